@@ -1,0 +1,21 @@
+#include "app/cancel.h"
+
+#include <signal.h>
+
+namespace {
+volatile sig_atomic_t cancelRequested = 0;
+}
+
+void handleCancelSignal(int /*signal*/) { cancelRequested = 1; }
+
+void installSignalHandlers() {
+  // No SA_RESTART: a blocked call returns EINTR and the caller sees the flag
+  // at its next check instead of waiting out its full time limit.
+  struct sigaction action {};
+  action.sa_handler = handleCancelSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool isCancelled() { return cancelRequested != 0; }

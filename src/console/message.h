@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sysio/io_status.h"
+
+// Writes "\r", `width` blanks and "\r" to `fd`.
+IOStatus clearStatusLine(size_t width, int fd);
+
+// Wipes the status line on stdout and stderr, then writes `text` to `fd` in
+// one timed write. Callers end their text with a newline.
+IOStatus printMessage(std::string_view text, int fd);
+
+// Appends "<aa bb cc>" (lower-case hex, "<>" for no bytes) to a message.
+void appendHexBytes(std::string& message, std::span<const uint8_t> bytes);

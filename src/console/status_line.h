@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// The one status line on standard output, redrawn in place:
+// "\r%6.2f%% Sector %2d/63 addr=0x%06zX %s". Process-wide state with fixed
+// buffers; drawing never allocates.
+
+void setStage(std::string_view text);
+void setSector(int sector, std::string_view stage);
+void setDetail(std::string_view text);
+void setAddressDetail(uint32_t address, std::string_view text);
+void setAddress(uint32_t address);
+void redrawStatus();
+void printStatus(const char* text);
+
+// Characters of the line last drawn (its carriage return included); 0 when no
+// line is showing. The message printer reads it to size its wipe and resets it.
+size_t statusLineLength();
+void resetStatusLineLength();
+
+// Exit hook: ends a line that is still showing with a newline.
+void finishStatusLine();

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "gpio/gpio_line.h"
+#include "image/firmware_image.h"
+#include "programmer/command_frame.h"
+
+// The connection to the chip: its tty, its reset line and whether its
+// programming interface is enabled. Every chip operation returns false on
+// failure or cancellation, having printed its own report.
+class ChipProgrammer {
+ public:
+  ChipProgrammer(const char* ttyPath, uint32_t resetGpio);
+  explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
+  ~ChipProgrammer();
+  ChipProgrammer(const ChipProgrammer&) = delete;
+  ChipProgrammer& operator=(const ChipProgrammer&) = delete;
+
+  bool enableInterface();
+  bool restartChip();
+
+  bool waitForFMS();
+  bool eraseSector(uint8_t sector);
+
+  bool writeSRAM(uint16_t address, uint8_t value);
+  bool continueWrite(const uint8_t* bytes);
+  bool flashFromSRAM(uint8_t sector);
+  bool programSector(const FirmwareImage& image, int sector);
+
+  bool runCRCCheck();
+
+  bool eraseChip();
+  bool readNVR();
+  bool readLockBits();
+  bool writeNVR();
+
+  int ttyFd = -1;
+  GPIOLine resetLine;
+  bool interfaceEnabled = false;
+
+ private:
+  // Guard and cancel check that open every chip operation.
+  bool canOperate() const;
+  // Writes one frame and collects its response; returns the byte count.
+  int exchange(const CommandFrame& frame, Response& response);
+};
+
+std::string formatDumpLine(const char* prefix, const uint8_t* bytes, size_t count, char terminator);
+
+extern const std::array<uint8_t, 256> nvrTemplate;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "sysio/io_status.h"
+
+// Writes `text` into the existing file `path` with one write(2).
+IOStatus writeFile(const char* path, std::string_view text);
+// Reads at most `maxSize` bytes of `path` with one read(2) into `out`.
+IOStatus readFile(const char* path, std::string& out, size_t maxSize);
+
+IOStatus checkExists(const char* path);
+std::string joinPath(std::string_view dir, std::string_view name);
+// Waits until `name` is created in `dir`; timeoutMs -1 waits without limit.
+IOStatus waitForFile(const char* name, const char* dir, int timeoutMs);
+IOStatus makeDirectory(const char* path);
+IOStatus removeFile(const char* path);

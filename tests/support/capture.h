@@ -1,0 +1,73 @@
+#pragma once
+
+// Captures what the code under test writes to descriptors 1 and 2, byte for
+// byte, by pointing them at temporary files for the lifetime of a scope.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace testing_support {
+
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    fflush(stdout);
+    fflush(stderr);
+    redirect(1, savedOut_, fileOut_);
+    redirect(2, savedErr_, fileErr_);
+  }
+  ~CapturedOutput() { finish(); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  // Restores the descriptors; afterwards out() and err() hold what was written.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    fflush(stdout);
+    fflush(stderr);
+    out_ = restore(1, savedOut_, fileOut_);
+    err_ = restore(2, savedErr_, fileErr_);
+  }
+  const std::string& out() {
+    finish();
+    return out_;
+  }
+  const std::string& err() {
+    finish();
+    return err_;
+  }
+
+ private:
+  static void redirect(int fd, int& saved, int& file) {
+    char name[] = "/tmp/uartflash-capture-XXXXXX";
+    file = mkstemp(name);
+    unlink(name);
+    saved = dup(fd);
+    dup2(file, fd);
+  }
+  static std::string restore(int fd, int saved, int file) {
+    dup2(saved, fd);
+    close(saved);
+    std::string text;
+    lseek(file, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(file, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(file);
+    return text;
+  }
+
+  int savedOut_ = -1, savedErr_ = -1, fileOut_ = -1, fileErr_ = -1;
+  bool finished_ = false;
+  std::string out_, err_;
+};
+
+// The 82-byte wipe that precedes every message when no status line shows.
+inline std::string wipe(size_t width = 80) { return "\r" + std::string(width, ' ') + "\r"; }
+
+}  // namespace testing_support
