@@ -1,0 +1,55 @@
+#include "console/message.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "console/status_line.h"
+#include "sysio/timed_io.h"
+
+namespace {
+
+constexpr size_t kWipeBufferSize = 1024;
+constexpr size_t kDefaultWipeWidth = 80;
+constexpr size_t kMaxWipeWidth = 1000;
+constexpr int kMessageTimeoutMs = 1000;
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+IOStatus clearStatusLine(size_t width, int fd) {
+  char wipe[kWipeBufferSize];
+  // Never run past the buffer, whatever width a caller passes.
+  const size_t blanks = std::min(width, kWipeBufferSize - 2);
+  wipe[0] = '\r';
+  memset(wipe + 1, ' ', blanks);
+  wipe[blanks + 1] = '\r';
+  return writeAll(fd, wipe, blanks + 2, kMessageTimeoutMs);
+}
+
+IOStatus printMessage(std::string_view text, int fd) {
+  // Wipe both streams: the terminal may show either, and the message must start
+  // at the left margin.
+  const size_t shown = statusLineLength();
+  const size_t width = shown == 0 ? kDefaultWipeWidth : shown;
+  if (width <= kMaxWipeWidth) {
+    clearStatusLine(width, kStdout);
+    clearStatusLine(width, kStderr);
+  }
+  resetStatusLineLength();
+  return writeAll(fd, text.data(), text.size(), kMessageTimeoutMs);
+}
+
+void appendHexBytes(std::string& message, std::span<const uint8_t> bytes) {
+  message += '<';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) {
+      message += ' ';
+    }
+    message += kHexDigits[bytes[i] >> 4];
+    message += kHexDigits[bytes[i] & 0x0f];
+  }
+  message += '>';
+}

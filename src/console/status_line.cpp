@@ -1,0 +1,114 @@
+#include "console/status_line.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sysio/timed_io.h"
+
+namespace {
+
+constexpr size_t kTextSize = 512;
+constexpr size_t kLineSize = 1024;
+constexpr int kDrawTimeoutMs = 2000;
+constexpr double kFlashSize = 131072.0;
+constexpr int kSectorShift = 11;
+constexpr int kStdout = 1;
+
+// Fixed buffers only: the countdown redraws every few milliseconds and must
+// not allocate.
+struct StatusLine {
+  size_t lastLength = 0;
+  uint32_t address = 0;
+  int sector = 0;
+  char stage[kTextSize] = {};
+  char composedText[kTextSize] = {};
+  char detail[kTextSize] = {};
+};
+
+StatusLine state;
+
+// Registered before main so that a line still showing at exit gets its newline.
+[[maybe_unused]] const int kExitHookRegistered = atexit(finishStatusLine);
+
+void storeText(char (&target)[kTextSize], std::string_view text) {
+  const size_t length = std::min(text.size(), kTextSize - 1);
+  memcpy(target, text.data(), length);
+  target[length] = '\0';
+}
+
+}  // namespace
+
+void setStage(std::string_view text) {
+  storeText(state.stage, text);
+  state.detail[0] = '\0';
+  redrawStatus();
+}
+
+void setSector(int sector, std::string_view stage) {
+  state.address = static_cast<uint32_t>(sector) << kSectorShift;
+  state.sector = sector;
+  storeText(state.stage, stage);
+  state.detail[0] = '\0';
+  redrawStatus();
+}
+
+void setDetail(std::string_view text) {
+  storeText(state.detail, text);
+  redrawStatus();
+}
+
+void setAddressDetail(uint32_t address, std::string_view text) {
+  state.address = address;
+  storeText(state.detail, text);
+  redrawStatus();
+}
+
+void setAddress(uint32_t address) {
+  state.address = address;
+  printStatus(state.composedText);
+}
+
+void redrawStatus() {
+  // The blank separator stays even with an empty detail; snprintf cuts an
+  // overlong text to 511 characters.
+  if (snprintf(state.composedText, sizeof state.composedText, "%s %s", state.stage, state.detail) <
+      0) {
+    return;
+  }
+  printStatus(state.composedText);
+}
+
+void printStatus(const char* text) {
+  char line[kLineSize];
+  const double percent = state.address * 100.0 / kFlashSize;
+  const int formatted = snprintf(line, sizeof line, "\r%6.2f%% Sector %2d/63 addr=0x%06zX %s",
+                                 percent, state.sector, static_cast<size_t>(state.address), text);
+  if (formatted < 0 || static_cast<size_t>(formatted) >= sizeof line) {
+    return;
+  }
+  const size_t length = static_cast<size_t>(formatted);
+  // Blanks over the tail of a longer previous line, which would otherwise stay.
+  if (state.lastLength > length) {
+    memset(line + length, ' ', state.lastLength - length);
+  }
+  writeAll(kStdout, line, std::max(length, state.lastLength), kDrawTimeoutMs);
+  state.lastLength = length;
+}
+
+size_t statusLineLength() {
+  return state.lastLength;
+}
+
+void resetStatusLineLength() {
+  state.lastLength = 0;
+}
+
+void finishStatusLine() {
+  if (state.lastLength != 0) {
+    [[maybe_unused]] const ssize_t written = write(kStdout, "\n", 1);
+  }
+}
