@@ -1,0 +1,81 @@
+#include "app/retry.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include "app/cancel.h"
+#include "console/status_line.h"
+#include "sysio/timed_io.h"
+
+namespace {
+
+constexpr size_t kCountdownTextSize = 128;
+constexpr useconds_t kRedrawIntervalUs = 7500;
+constexpr double kMsPerSecond = 1000.0;
+constexpr const char* kCancelledText = "Cancelled";
+
+}  // namespace
+
+bool retryWithCountdown(Callback action, Callback recovery, int retries, const char* label,
+                        int waitMs) {
+  // Invoking an empty action throws before anything else happens.
+  if (action()) {
+    return true;
+  }
+  for (int retry = 0; retry < retries; ++retry) {
+    if (!countdown(label, waitMs)) {
+      printStatus(kCancelledText);
+      return false;
+    }
+    // A failed recovery leaves its own stage on the line: nothing is drawn.
+    if (!recovery.empty() && !recovery()) {
+      return false;
+    }
+    if (action()) {
+      return true;
+    }
+  }
+  if (isCancelled()) {
+    printStatus(kCancelledText);
+  }
+  return false;
+}
+
+bool retryWithCountdown(Callback action, int retries, const char* label, int waitMs) {
+  return retryWithCountdown(action, Callback(), retries, label, waitMs);
+}
+
+bool countdown(const char* label, int waitMs) {
+  if (isCancelled()) {
+    return false;
+  }
+  if (waitMs <= 0) {
+    return true;
+  }
+  // Without a clock there is nothing to count: the retry goes ahead at once.
+  const int64_t start = monotonicMs();
+  if (start < 0) {
+    return true;
+  }
+  for (;;) {
+    const int64_t now = monotonicMs();
+    if (now < 0 || now - start < 0) {
+      return true;
+    }
+    const int64_t remaining = waitMs - (now - start);
+    if (remaining <= 0) {
+      return true;
+    }
+    char text[kCountdownTextSize];
+    const int length = snprintf(text, sizeof text, "%s: %.1fs", label, remaining / kMsPerSecond);
+    // A text that does not fit is not drawn, but the wait still runs its course.
+    if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+      printStatus(text);
+    }
+    if (isCancelled()) {
+      return false;
+    }
+    // A signal cuts the sleep short; the flag is then seen on the next pass.
+    usleep(kRedrawIntervalUs);
+  }
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "app/callback.h"
+
+// Runs `action`; after each failure counts down `waitMs` on the status line,
+// runs `recovery` (if not empty) and tries again, at most `retries` more times.
+// False when every try failed, the recovery failed, or a cancellation was seen.
+bool retryWithCountdown(Callback action, Callback recovery, int retries, const char* label,
+                        int waitMs);
+bool retryWithCountdown(Callback action, int retries, const char* label, int waitMs);
+
+// Shows "<label>: <seconds>s" until `waitMs` has passed; false if cancelled.
+bool countdown(const char* label, int waitMs);
