@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "gpio/gpio_line.h"
@@ -46,8 +47,19 @@ class ChipProgrammer {
   bool canOperate() const;
   // Writes one frame and collects its response; returns the byte count.
   int exchange(const CommandFrame& frame, Response& response);
+  // An echo command: true on an exact echo, else the mismatch report.
+  bool exchangeEcho(const CommandFrame& frame);
+  // A command the chip echoes at once and carries out afterwards: the echo is
+  // judged only once the flash state machine is idle again.
+  bool exchangeThenWaitForFMS(const CommandFrame& frame);
+  // A value command or state poll: true with all four bytes, else the
+  // short-response report.
+  bool exchangeValue(const CommandFrame& frame, Response& response);
+  // Reads one byte per index with `frameFor(index)` and prints the dump line.
+  bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
+                      std::span<uint8_t> values);
 };
 
-std::string formatDumpLine(const char* prefix, const uint8_t* bytes, size_t count, char terminator);
+std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);
 
 extern const std::array<uint8_t, 256> nvrTemplate;

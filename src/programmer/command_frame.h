@@ -15,14 +15,24 @@ inline constexpr CommandFrame kCheckState{0x7F, 0xFE, 0x00, 0x00};
 inline constexpr CommandFrame kCRCCheck{0xC3, 0x00, 0x00, 0x00};
 inline constexpr CommandFrame kEraseChip{0x0A, 0x00, 0x00, 0x00};
 
-constexpr CommandFrame eraseSector(uint8_t sector) { return {0x0B, sector, 0xFF, 0xFF}; }
+constexpr CommandFrame eraseSector(uint8_t sector) {
+  return {0x0B, sector, 0xFF, 0xFF};
+}
 constexpr CommandFrame writeSRAM(uint16_t address, uint8_t value) {
   return {0x04, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address & 0xFF), value};
 }
-constexpr CommandFrame continueWrite(uint8_t a, uint8_t b, uint8_t c) { return {0x80, a, b, c}; }
-constexpr CommandFrame flashFromSRAM(uint8_t sector) { return {0x20, sector, 0xFF, 0xFF}; }
-constexpr CommandFrame readNVR(uint8_t offset) { return {0xF2, 0x00, offset, 0xFF}; }
-constexpr CommandFrame readLockBits(uint8_t index) { return {0xF1, index, 0xFF, 0xFF}; }
+constexpr CommandFrame continueWrite(uint8_t a, uint8_t b, uint8_t c) {
+  return {0x80, a, b, c};
+}
+constexpr CommandFrame flashFromSRAM(uint8_t sector) {
+  return {0x20, sector, 0xFF, 0xFF};
+}
+constexpr CommandFrame readNVR(uint8_t offset) {
+  return {0xF2, 0x00, offset, 0xFF};
+}
+constexpr CommandFrame readLockBits(uint8_t index) {
+  return {0xF1, index, 0xFF, 0xFF};
+}
 constexpr CommandFrame writeNVR(uint8_t offset, uint8_t value) {
   return {0xFE, 0x00, offset, value};
 }

@@ -1,0 +1,121 @@
+#include "programmer/chip_programmer.h"
+
+#include <unistd.h>
+
+#include "app/cancel.h"
+#include "console/status_line.h"
+#include "serial/response_reader.h"
+#include "serial/tty.h"
+#include "sysio/timed_io.h"
+
+namespace {
+
+constexpr int kFrameWriteTimeoutMs = 5000;
+constexpr int kEnableAttempts = 10;
+constexpr useconds_t kEnableRetryPauseUs = 100000;
+// Each half of the reset pulse: the chip needs the line high this long to
+// reset, and this long after the fall before it listens.
+constexpr useconds_t kResetHalfPulseUs = 7500;
+constexpr int kResponseSize = 4;
+
+}  // namespace
+
+ChipProgrammer::ChipProgrammer(const char* ttyPath, uint32_t resetGpio)
+    : ttyFd(openTTY(ttyPath)), resetLine(resetGpio, true, 1), interfaceEnabled(false) {
+  restartChip();
+}
+
+ChipProgrammer::ChipProgrammer(const char* ttyPath) : ttyFd(openTTY(ttyPath)) {
+  interfaceEnabled = enableInterface();
+}
+
+ChipProgrammer::~ChipProgrammer() {
+  // The reset line goes back before the tty; its level is left as it is.
+  if (resetLine.valueFd >= 0) {
+    close(resetLine.valueFd);
+    resetLine.valueFd = -1;
+  }
+  if (resetLine.exported) {
+    resetLine.unexport();
+    // One attempt only: the line's own destructor must not try (and report)
+    // a second time.
+    resetLine.exported = false;
+  }
+  if (ttyFd >= 0)
+    close(ttyFd);
+}
+
+bool ChipProgrammer::canOperate() const {
+  return ttyFd >= 0 && interfaceEnabled && !isCancelled();
+}
+
+int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
+  // A frame that did not go out shows up as a missing response.
+  writeAll(ttyFd, frame.data(), frame.size(), kFrameWriteTimeoutMs);
+  return readResponse(ttyFd, response);
+}
+
+bool ChipProgrammer::exchangeEcho(const CommandFrame& frame) {
+  Response response{};
+  const int count = exchange(frame, response);
+  return checkResponse(response, count, frame);
+}
+
+bool ChipProgrammer::exchangeThenWaitForFMS(const CommandFrame& frame) {
+  Response response{};
+  const int count = exchange(frame, response);
+  // A failed wait has printed its own report (or nothing, if cancelled).
+  if (!waitForFMS())
+    return false;
+  return checkResponse(response, count, frame);
+}
+
+bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response) {
+  const int count = exchange(frame, response);
+  if (count == kResponseSize)
+    return true;
+  reportShortResponse(response, count, frame);
+  return false;
+}
+
+bool ChipProgrammer::enableInterface() {
+  if (ttyFd < 0)
+    return false;
+  if (isCancelled())
+    return false;
+  setStage("Enabling interface");
+  const CommandFrame& frame = command::kEnableInterface;
+  Response response{};
+  int count = 0;
+  for (int attempt = 1; attempt <= kEnableAttempts; ++attempt) {
+    // Leftovers of an earlier attempt must not shift this response.
+    drainInput(ttyFd);
+    count = exchange(frame, response);
+    if (count == kResponseSize && response == frame)
+      return checkResponse(response, count, frame);
+    usleep(kEnableRetryPauseUs);
+    if (isCancelled()) {
+      printStatus("Cancelled");
+      return false;
+    }
+  }
+  // Only the last failure is reported.
+  return checkResponse(response, count, frame);
+}
+
+bool ChipProgrammer::restartChip() {
+  if (ttyFd < 0 || resetLine.valueFd < 0)
+    return false;
+  if (!resetLine.writeValue(true))
+    return false;
+  setStage("Restarting chip");
+  interfaceEnabled = false;
+  usleep(kResetHalfPulseUs);
+  if (!resetLine.writeValue(false))
+    return false;
+  usleep(kResetHalfPulseUs);
+  // Whatever the chip sent while it came out of reset is not a response.
+  drainInput(ttyFd);
+  interfaceEnabled = enableInterface();
+  return interfaceEnabled;
+}

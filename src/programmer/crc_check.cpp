@@ -1,0 +1,58 @@
+#include <unistd.h>
+
+#include <string>
+
+#include "app/cancel.h"
+#include "console/message.h"
+#include "console/status_line.h"
+#include "programmer/chip_programmer.h"
+#include "sysio/timed_io.h"
+
+namespace {
+
+constexpr unsigned kCRCPollPauseS = 1;
+// The chip checks its 128 KB in a second or two; a check still busy after
+// this long is stuck, and the whole-flash retry starts over.
+constexpr int64_t kCRCBusyLimitS = 60;
+constexpr int64_t kMsPerSecond = 1000;
+constexpr int kStderr = 2;
+
+}  // namespace
+
+bool ChipProgrammer::runCRCCheck() {
+  if (!canOperate())
+    return false;
+  setStage("CRC Check");
+  // A bad echo is reported, but the polls below decide the outcome.
+  exchangeEcho(command::kCRCCheck);
+  const int64_t start = monotonicMs();
+  for (;;) {
+    Response response{};
+    if (!exchangeValue(command::kCheckState, response))
+      return false;
+    setDetail("Waiting");
+    const uint8_t status = response[3];
+    // The result bits count before the busy bit, failure first.
+    if (status & kStatusCRCFailed) {
+      setStage("CRC check failed");
+      return false;
+    }
+    if (status & kStatusCRCPassed) {
+      setStage("Done");
+      return true;
+    }
+    if ((status & kStatusBusy) == 0) {
+      printMessage("CRC check neither failed nor succeeded\n", kStderr);
+      return false;
+    }
+    if (isCancelled())
+      return false;
+    const int64_t now = monotonicMs();
+    if (start < 0 || now < 0 || now - start >= kCRCBusyLimitS * kMsPerSecond) {
+      printMessage("CRC check still busy after " + std::to_string(kCRCBusyLimitS) + " s\n",
+                   kStderr);
+      return false;
+    }
+    sleep(kCRCPollPauseS);
+  }
+}

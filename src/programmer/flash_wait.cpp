@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <string>
+
+#include "app/cancel.h"
+#include "console/message.h"
+#include "console/status_line.h"
+#include "programmer/chip_programmer.h"
+#include "sysio/timed_io.h"
+
+namespace {
+
+constexpr useconds_t kFMSPollPauseUs = 5000;
+// An erase or a sector program takes the chip a few tens of milliseconds; a
+// state machine busy for this long is stuck, and the caller's retry restarts
+// the chip.
+constexpr int64_t kFMSBusyLimitMs = 3000;
+constexpr int kStderr = 2;
+
+}  // namespace
+
+bool ChipProgrammer::waitForFMS() {
+  if (!canOperate())
+    return false;
+  setDetail("(Waiting for FMS)");
+  const int64_t start = monotonicMs();
+  for (;;) {
+    Response response{};
+    if (!exchangeValue(command::kCheckState, response))
+      return false;
+    if ((response[3] & kStatusBusy) == 0)
+      return true;
+    if (isCancelled())
+      return false;
+    // Without a clock the bound cannot be measured; give up rather than
+    // poll for ever.
+    const int64_t now = monotonicMs();
+    if (start < 0 || now < 0 || now - start >= kFMSBusyLimitMs) {
+      printMessage(
+          "Flash state machine still busy after " + std::to_string(kFMSBusyLimitMs) + " ms\n",
+          kStderr);
+      return false;
+    }
+    usleep(kFMSPollPauseUs);
+  }
+}
+
+bool ChipProgrammer::eraseSector(uint8_t sector) {
+  if (!canOperate())
+    return false;
+  setSector(sector, "Erasing");
+  return exchangeThenWaitForFMS(command::eraseSector(sector));
+}
