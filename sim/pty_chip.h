@@ -2,6 +2,8 @@
 
 // Runs a ChipModel on the master side of a pseudo-terminal in a thread of the
 // calling process. The tool under test opens slavePath() as its tty.
+// Answers that the model delays are sent at their time; a rise of the reset
+// line drops the ones still waiting, as a chip in reset sends nothing.
 
 #include <functional>
 #include <memory>
@@ -13,6 +15,8 @@ namespace sim {
 
 class PtyChip {
  public:
+  // Throws std::system_error when no pseudo-terminal can be had: test tooling
+  // has no way on without one.
   explicit PtyChip(ChipConfig config = {});
   ~PtyChip();  // stops the thread, closes the master
   PtyChip(const PtyChip&) = delete;
@@ -21,9 +25,10 @@ class PtyChip {
   const std::string& slavePath() const;
   // Drives the reset line directly (thread-safe).
   void setResetLevel(int level);
-  // Reads reset levels ('0'/'1' bytes) written by the tool into a FIFO, such
-  // as a sysfs value file replaced by one.
-  void watchResetFifo(const std::string& path);
+  // Reads reset levels ('0'/'1' bytes; others such as newlines are skipped)
+  // written by the tool into a FIFO, such as a sysfs value file replaced by
+  // one. Replaces a FIFO watched before. False when the FIFO cannot be opened.
+  bool watchResetFifo(const std::string& path);
   // Runs `f` on the model while the serving thread is held off.
   void withModel(const std::function<void(ChipModel&)>& f);
 

@@ -1,0 +1,258 @@
+#include "sim/options.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "sim/commands.h"
+
+namespace sim {
+namespace {
+
+constexpr int kHexBase = 16;
+constexpr int kDecimalBase = 10;
+
+struct KindName {
+  FaultKind kind;
+  const char* name;
+};
+
+constexpr std::array<KindName, 6> kKindNames{{
+    {FaultKind::NoAnswer, "noanswer"},
+    {FaultKind::Short, "short"},
+    {FaultKind::Corrupt, "corrupt"},
+    {FaultKind::Extra, "extra"},
+    {FaultKind::Late, "late"},
+    {FaultKind::StuckBusy, "stuckbusy"},
+}};
+
+template <typename T>
+bool parseNumber(std::string_view text, T& value, int base = kDecimalBase) {
+  if (text.empty())
+    return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+  return ec == std::errc() && ptr == end;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos)
+      return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+bool numberOption(std::string_view name, std::string_view value, uint32_t& out,
+                  std::string& error) {
+  if (parseNumber(value, out))
+    return true;
+  error = "--" + std::string(name) + ": not a number of microseconds: " + std::string(value);
+  return false;
+}
+
+bool countOption(std::string_view name, std::string_view value, int& out, std::string& error) {
+  if (parseNumber(value, out) && out >= 0)
+    return true;
+  error = "--" + std::string(name) + ": not a count: " + std::string(value);
+  return false;
+}
+
+}  // namespace
+
+bool parseCommandCode(std::string_view text, uint8_t& code) {
+  if (const CommandInfo* info = findCommandByName(text)) {
+    code = info->code;
+    return true;
+  }
+  if (text.starts_with("0x") || text.starts_with("0X"))
+    text.remove_prefix(2);
+  return text.size() <= 2 && parseNumber(text, code, kHexBase);
+}
+
+bool parseFaultKind(std::string_view text, FaultKind& kind) {
+  for (const KindName& k : kKindNames) {
+    if (text == k.name) {
+      kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* faultKindName(FaultKind kind) {
+  for (const KindName& k : kKindNames)
+    if (k.kind == kind)
+      return k.name;
+  return "?";
+}
+
+bool parseFault(std::string_view text, Fault& fault, std::string& error) {
+  const std::vector<std::string_view> parts = split(text, ':');
+  const std::string quoted = "--fault " + std::string(text) + ": ";
+  if (parts.size() < 3 || parts.size() > 5) {
+    error = quoted + "expected CMD:KIND:FIRST[:COUNT[:LATEMS]]";
+    return false;
+  }
+  Fault f;
+  if (!parseCommandCode(parts[0], f.command)) {
+    error = quoted + "unknown command " + std::string(parts[0]) + " (a hex code or a name)";
+    return false;
+  }
+  if (!parseFaultKind(parts[1], f.kind)) {
+    error = quoted + "unknown kind " + std::string(parts[1]) +
+            " (noanswer, short, corrupt, extra, late, stuckbusy)";
+    return false;
+  }
+  if (!parseNumber(parts[2], f.first) || f.first < 1) {
+    error = quoted + "FIRST must be a frame number from 1 on";
+    return false;
+  }
+  if (parts.size() > 3 && (!parseNumber(parts[3], f.count) || f.count < 0)) {
+    error = quoted + "COUNT must be 0 (all) or more";
+    return false;
+  }
+  if (parts.size() > 4 && (!parseNumber(parts[4], f.lateMs) ||
+                           f.lateMs > std::numeric_limits<uint32_t>::max() / 1000)) {
+    error = quoted + "LATEMS must be a number of milliseconds";
+    return false;
+  }
+  fault = f;
+  return true;
+}
+
+bool parseHexBytes(std::string_view text, std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> parsed;
+  std::string digits;
+  auto flush = [&] {
+    if (digits.size() % 2 != 0)
+      return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      uint8_t b = 0;
+      if (!parseNumber(std::string_view(digits).substr(i, 2), b, kHexBase))
+        return false;
+      parsed.push_back(b);
+    }
+    digits.clear();
+    return true;
+  };
+  for (char c : text) {
+    if (c == ' ' || c == ',' || c == ':') {
+      if (!flush())
+        return false;
+    } else {
+      digits += c;
+    }
+  }
+  if (!flush())
+    return false;
+  bytes = std::move(parsed);
+  return true;
+}
+
+bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
+                    SimOptions& options, bool& usedValue, std::string& error) {
+  usedValue = false;
+  if (name == "help") {
+    options.help = true;
+    return true;
+  }
+  std::string* path = nullptr;
+  if (name == "link")
+    path = &options.link;
+  else if (name == "reset-fifo")
+    path = &options.resetFifo;
+  else if (name == "dump-flash")
+    path = &options.dumpFlash;
+  else if (name == "report")
+    path = &options.report;
+  const bool known = path != nullptr || name == "erase-busy-us" || name == "program-busy-us" ||
+                     name == "crc-busy-us" || name == "silent-enables" || name == "crc-failures" ||
+                     name == "garbage-after-reset" || name == "fault";
+  if (!known) {
+    error = "unknown option --" + std::string(name);
+    return false;
+  }
+  if (!hasValue) {
+    error = "--" + std::string(name) + " needs a value";
+    return false;
+  }
+  usedValue = true;
+  ChipConfig& chip = options.chip;
+  if (path != nullptr) {
+    *path = value;
+    if (path->empty()) {
+      error = "--" + std::string(name) + " needs a path";
+      return false;
+    }
+    return true;
+  }
+  if (name == "erase-busy-us")
+    return numberOption(name, value, chip.eraseBusyUs, error);
+  if (name == "program-busy-us")
+    return numberOption(name, value, chip.programBusyUs, error);
+  if (name == "crc-busy-us")
+    return numberOption(name, value, chip.crcBusyUs, error);
+  if (name == "silent-enables")
+    return countOption(name, value, chip.silentEnables, error);
+  if (name == "crc-failures")
+    return countOption(name, value, chip.crcFailures, error);
+  if (name == "garbage-after-reset") {
+    if (parseHexBytes(value, chip.garbageAfterReset))
+      return true;
+    error = "--garbage-after-reset: not hex bytes: " + std::string(value);
+    return false;
+  }
+  Fault fault;
+  if (!parseFault(value, fault, error))
+    return false;
+  chip.faults.push_back(fault);
+  return true;
+}
+
+bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--")) {
+      error = "unexpected argument " + std::string(arg);
+      return false;
+    }
+    arg.remove_prefix(2);
+    const size_t equals = arg.find('=');
+    bool usedValue = false;
+    if (equals != std::string_view::npos) {
+      if (!parseSimOption(arg.substr(0, equals), arg.substr(equals + 1), true, options, usedValue,
+                          error))
+        return false;
+      if (!usedValue) {
+        error = "--" + std::string(arg.substr(0, equals)) + " takes no value";
+        return false;
+      }
+      continue;
+    }
+    const bool hasNext = i + 1 < args.size();
+    if (!parseSimOption(arg, hasNext ? std::string_view(args[i + 1]) : std::string_view(), hasNext,
+                        options, usedValue, error))
+      return false;
+    if (usedValue)
+      ++i;
+  }
+  return true;
+}
+
+std::string simUsage(std::string_view program) {
+  return "Usage: " + std::string(program) +
+         " [--link PATH] [--reset-fifo PATH] [--erase-busy-us N] [--program-busy-us N]"
+         " [--crc-busy-us N] [--silent-enables N] [--crc-failures N]"
+         " [--garbage-after-reset HEXBYTES] [--fault CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
+         " [--dump-flash FILE] [--report FILE]\n"
+         "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"
+         " readnvr, readlock, writenvr\n"
+         "  KIND: noanswer, short, corrupt, extra, late, stuckbusy; COUNT 0 means every frame"
+         " from FIRST on; LATEMS defaults to 600\n";
+}
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+#pragma once
+
+// The command line of the standalone simulated chip, turned into a
+// ChipConfig. Programs with command lines of their own reuse the pieces.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/chip_model.h"
+
+namespace sim {
+
+struct SimOptions {
+  ChipConfig chip;
+  std::string link;       // symlink to create to the pty's slave
+  std::string resetFifo;  // FIFO whose '0'/'1' bytes drive the reset line
+  std::string dumpFlash;  // file for the flash at the end
+  std::string report;     // file for the key=value report at the end
+  bool help = false;
+};
+
+// The options after the program name, as "--name value" or "--name=value".
+// On failure returns false and puts one line (no newline) into `error`.
+bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error);
+// One option of the set above; `value` is ignored for options without one.
+// Sets `usedValue` when the option took `value`. False for an unknown name.
+bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
+                    SimOptions& options, bool& usedValue, std::string& error);
+
+// CMD:KIND:FIRST[:COUNT[:LATEMS]], such as "erase:late:3:1:700".
+bool parseFault(std::string_view text, Fault& fault, std::string& error);
+// A hex code ("0b", "0x0B") or a command name ("erase", "erase-sector").
+bool parseCommandCode(std::string_view text, uint8_t& code);
+// noanswer, short, corrupt, extra, late, stuckbusy.
+bool parseFaultKind(std::string_view text, FaultKind& kind);
+const char* faultKindName(FaultKind kind);
+// Hex digit pairs, optionally separated by blanks, commas or colons: "00ff 5a".
+bool parseHexBytes(std::string_view text, std::vector<uint8_t>& bytes);
+
+// The usage text, newline-terminated; `program` is the name to show.
+std::string simUsage(std::string_view program);
+
+}  // namespace sim

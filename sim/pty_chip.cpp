@@ -1,0 +1,240 @@
+#include "sim/pty_chip.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kNsPerUs = 1000;
+
+uint64_t monotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kUsPerSecond +
+         static_cast<uint64_t>(ts.tv_nsec) / kNsPerUs;
+}
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void setFlags(int fd, int statusFlags) {
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | statusFlags) < 0)
+    fail("fcntl");
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct PtyChip::Impl {
+  explicit Impl(ChipConfig config) : model(std::move(config)) {}
+  ~Impl() {
+    closeFd(fifo);
+    closeFd(wakeRead);
+    closeFd(wakeWrite);
+    closeFd(slave);
+    closeFd(master);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::mutex mutex;
+  ChipModel model;
+  std::string slavePath;
+  int master = -1;
+  // Held open for our whole life: with no slave descriptor open, reads on the
+  // master fail with EIO each time the tool closes its side.
+  int slave = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  int fifo = -1;
+  bool stop = false;
+  std::vector<uint8_t> outgoing;                          // due, not yet written
+  std::multimap<uint64_t, std::vector<uint8_t>> delayed;  // by due time
+  std::thread thread;
+
+  void wake() {
+    const uint8_t byte = 0;
+    [[maybe_unused]] ssize_t n = write(wakeWrite, &byte, 1);  // a full pipe wakes anyway
+  }
+
+  // Callers hold the mutex.
+  void queue(const Output& output, uint64_t nowUs) {
+    if (output.delayUs == 0)
+      outgoing.insert(outgoing.end(), output.bytes.begin(), output.bytes.end());
+    else if (!output.bytes.empty())
+      delayed.emplace(nowUs + output.delayUs, output.bytes);
+  }
+
+  void applyResetLevel(int level) {
+    const uint64_t now = monotonicUs();
+    if (level != 0)
+      delayed.clear();
+    queue(model.setResetLevel(level, now), now);
+  }
+
+  void flushOutgoing() {
+    while (!outgoing.empty()) {
+      const ssize_t n = write(master, outgoing.data(), outgoing.size());
+      if (n <= 0)
+        return;  // the slave's queue is full: poll for POLLOUT
+      outgoing.erase(outgoing.begin(), outgoing.begin() + n);
+    }
+  }
+
+  void serve();
+};
+
+void PtyChip::Impl::serve() {
+  std::vector<uint8_t> buffer(kReadChunk);
+  for (;;) {
+    timespec timeout{};
+    timespec* timeoutPtr = nullptr;
+    pollfd fds[3] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}, {-1, POLLIN, 0}};
+    {
+      std::lock_guard lock(mutex);
+      if (stop)
+        return;
+      const uint64_t now = monotonicUs();
+      while (!delayed.empty() && delayed.begin()->first <= now) {
+        const auto& bytes = delayed.begin()->second;
+        outgoing.insert(outgoing.end(), bytes.begin(), bytes.end());
+        delayed.erase(delayed.begin());
+      }
+      flushOutgoing();
+      if (!outgoing.empty())
+        fds[1].events |= POLLOUT;
+      if (!delayed.empty()) {
+        const uint64_t waitUs = delayed.begin()->first - now;
+        timeout.tv_sec = static_cast<time_t>(waitUs / kUsPerSecond);
+        timeout.tv_nsec = static_cast<long>(waitUs % kUsPerSecond * kNsPerUs);
+        timeoutPtr = &timeout;
+      }
+      fds[2].fd = fifo;
+    }
+    if (ppoll(fds, 3, timeoutPtr, nullptr) < 0)
+      continue;  // EINTR; anything else would repeat in the next round alike
+
+    if (fds[0].revents & POLLIN)
+      while (read(wakeRead, buffer.data(), buffer.size()) > 0) {
+      }
+    // The reset line before the serial bytes: the tool moves the line and
+    // waits before it writes, so a level read together with bytes came first.
+    if (fds[2].revents & POLLIN) {
+      std::lock_guard lock(mutex);
+      if (fifo != fds[2].fd)
+        continue;  // replaced while we polled: its number may name another file now
+      const ssize_t n = read(fifo, buffer.data(), buffer.size());
+      for (ssize_t i = 0; i < n; ++i)
+        if (buffer[i] == '0' || buffer[i] == '1')
+          applyResetLevel(buffer[i] - '0');
+    }
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = read(master, buffer.data(), buffer.size());
+      if (n > 0) {
+        std::lock_guard lock(mutex);
+        const uint64_t now = monotonicUs();
+        for (const Output& output :
+             model.receiveEach(std::span(buffer).first(static_cast<size_t>(n)), now))
+          queue(output, now);
+      }
+    }
+  }
+}
+
+PtyChip::PtyChip(ChipConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
+  Impl& p = *impl_;
+  p.master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (p.master < 0)
+    fail("posix_openpt");
+  setFlags(p.master, O_NONBLOCK);
+  char name[128];
+  if (grantpt(p.master) != 0 || unlockpt(p.master) != 0 ||
+      ptsname_r(p.master, name, sizeof name) != 0)
+    fail("pseudo-terminal slave");
+  p.slavePath = name;
+  p.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (p.slave < 0)
+    fail("open pseudo-terminal slave");
+  // Raw from the start, so that nothing the chip sends is translated or
+  // echoed before the tool has set the line up its own way.
+  termios t{};
+  if (tcgetattr(p.slave, &t) != 0)
+    fail("tcgetattr");
+  cfmakeraw(&t);
+  if (tcsetattr(p.slave, TCSANOW, &t) != 0)
+    fail("tcsetattr");
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+    fail("pipe2");
+  p.wakeRead = pipeFds[0];
+  p.wakeWrite = pipeFds[1];
+  p.thread = std::thread([&p] { p.serve(); });
+}
+
+PtyChip::~PtyChip() {
+  Impl& p = *impl_;
+  {
+    std::lock_guard lock(p.mutex);
+    p.stop = true;
+  }
+  p.wake();
+  p.thread.join();
+}
+
+const std::string& PtyChip::slavePath() const {
+  return impl_->slavePath;
+}
+
+void PtyChip::setResetLevel(int level) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->applyResetLevel(level);
+  }
+  impl_->wake();
+}
+
+bool PtyChip::watchResetFifo(const std::string& path) {
+  // Read and write: a FIFO that has no writer left would otherwise report
+  // end of file at every poll once the tool closes its side.
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    closeFd(impl_->fifo);
+    impl_->fifo = fd;
+  }
+  impl_->wake();
+  return true;
+}
+
+void PtyChip::withModel(const std::function<void(ChipModel&)>& f) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    f(impl_->model);
+  }
+  impl_->wake();
+}
+
+}  // namespace sim
