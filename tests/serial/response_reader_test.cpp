@@ -1,0 +1,167 @@
+#include "serial/response_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/status_line.h"
+#include "support/capture.h"
+
+// Lets one test make the next reads of the monotonic clock fail; every other
+// caller gets the real clock.
+namespace {
+std::atomic<int> monotonicFailures{0};
+}
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+  if (id == CLOCK_MONOTONIC && monotonicFailures.load() > 0) {
+    --monotonicFailures;
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+}
+
+namespace {
+
+using testing_support::CapturedOutput;
+using testing_support::wipe;
+using Clock = std::chrono::steady_clock;
+
+struct Burst {
+  int atMs;
+  std::vector<uint8_t> bytes;
+};
+
+struct ReaderCase {
+  const char* name;
+  std::vector<Burst> script;  // what the chip's side sends, and when
+  bool hangUpAfterScript;
+  int expectedCount;
+  Response expected;               // the whole buffer afterwards, untouched bytes included
+  int minMs;                       // the call must last at least this long
+  int maxMs;                       // generous: only catches waits far past the budget
+  std::vector<uint8_t> leftAfter;  // still pending once the script has run
+};
+
+constexpr uint8_t kS = 0xEE;  // sentinel the reader must not overwrite
+
+class ReadResponse : public ::testing::TestWithParam<ReaderCase> {};
+
+// Drains what is pending on a socket without waiting.
+std::vector<uint8_t> pending(int fd) {
+  std::vector<uint8_t> bytes;
+  uint8_t b;
+  while (recv(fd, &b, 1, MSG_DONTWAIT) == 1)
+    bytes.push_back(b);
+  return bytes;
+}
+
+TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
+  const ReaderCase& c = GetParam();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const int tool = sv[0];
+  int chip = sv[1];
+  ASSERT_EQ(fcntl(tool, F_SETFL, O_NONBLOCK), 0);
+
+  const auto start = Clock::now();
+  std::thread peer([&] {
+    for (const Burst& b : c.script) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(b.atMs));
+      ASSERT_EQ(write(chip, b.bytes.data(), b.bytes.size()), static_cast<ssize_t>(b.bytes.size()));
+    }
+    if (c.hangUpAfterScript) {
+      close(chip);
+      chip = -1;
+    }
+  });
+
+  Response buf{kS, kS, kS, kS};
+  const int count = readResponse(tool, buf);
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  peer.join();
+
+  EXPECT_EQ(count, c.expectedCount);
+  EXPECT_EQ(buf, c.expected);
+  EXPECT_GE(elapsedMs, c.minMs);
+  EXPECT_LE(elapsedMs, c.maxMs);
+  EXPECT_EQ(pending(tool), c.leftAfter);
+  close(tool);
+  if (chip >= 0)
+    close(chip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadResponse,
+    ::testing::Values(
+        ReaderCase{"FourAtOnce", {{0, {1, 2, 3, 4}}}, false, 4, {1, 2, 3, 4}, 0, 400, {}},
+        ReaderCase{"NoAnswer", {}, false, 0, {kS, kS, kS, kS}, 490, 2000, {}},
+        ReaderCase{"TwoOnly", {{0, {1, 2}}}, false, 2, {1, 2, kS, kS}, 490, 2000, {}},
+        ReaderCase{"SixLeavesTwoQueued",
+                   {{0, {1, 2, 3, 4, 5, 6}}},
+                   false,
+                   4,
+                   {1, 2, 3, 4},
+                   0,
+                   400,
+                   {5, 6}},
+        // The budget covers the whole response, not each byte.
+        ReaderCase{"TrickleOverrunsBudget",
+                   {{0, {1}}, {150, {2}}, {300, {3}}, {750, {4}}},
+                   false,
+                   3,
+                   {1, 2, 3, kS},
+                   490,
+                   2000,
+                   {4}},
+        ReaderCase{"TrickleWithinBudget",
+                   {{0, {1}}, {100, {2}}, {200, {3}}, {300, {4}}},
+                   false,
+                   4,
+                   {1, 2, 3, 4},
+                   290,
+                   480,
+                   {}},
+        ReaderCase{"LateByteStaysQueued", {{700, {9}}}, false, 0, {kS, kS, kS, kS}, 490, 2000, {9}},
+        // End of file makes every read return nothing; the budget still ends it.
+        ReaderCase{"HangUpAfterTwo", {{0, {1, 2}}}, true, 2, {1, 2, kS, kS}, 490, 2000, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "\x01\x02\x03\x04", 4), 4);
+  resetStatusLineLength();
+
+  Response buf{kS, kS, kS, kS};
+  CapturedOutput output;
+  // Only the reader's own clock read fails: the message's timed write still
+  // has a clock to go out with.
+  monotonicFailures = 1;
+  const int count = readResponse(sv[0], buf);
+  output.finish();
+
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(buf, (Response{kS, kS, kS, kS}));
+  EXPECT_EQ(pending(sv[0]), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(output.out(), wipe());
+  EXPECT_EQ(output.err(),
+            wipe() + "Error when setting up timeout timer for reading from Z-Wave gateway\n");
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "serial/tty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console/status_line.h"
+#include "support/capture.h"
+
+namespace {
+
+using testing_support::CapturedOutput;
+using testing_support::wipe;
+
+// A pseudo-terminal: the test holds the master, the code under test opens the
+// slave by its path as it would the chip's tty.
+class PtyPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slavePath_ = ptsname(master_);
+    resetStatusLineLength();
+  }
+  void TearDown() override {
+    if (fd_ >= 0)
+      close(fd_);
+    close(master_);
+  }
+
+  int master_ = -1;
+  int fd_ = -1;
+  std::string slavePath_;
+};
+
+TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
+  // Settings that the raw setup does not name must survive it.
+  {
+    int plain = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(plain, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(plain, &before), 0);
+    before.c_cflag |= CSTOPB | HUPCL;
+    before.c_iflag |= IXOFF;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(plain, TCSANOW, &before), 0);
+    close(plain);
+  }
+
+  CapturedOutput output;
+  fd_ = openTTY(slavePath_.c_str());
+  output.finish();
+  ASSERT_GE(fd_, 0);
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd_, &t), 0);
+  EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & PARENB, 0u);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u) << "closing must not drop the modem lines";
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_NE(t.c_iflag & IXOFF, 0u);
+
+  const int flags = fcntl(fd_, F_GETFL);
+  EXPECT_NE(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+
+  // Nothing received: a read returns at once instead of blocking.
+  char byte;
+  const ssize_t n = read(fd_, &byte, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == EAGAIN));
+}
+
+TEST_F(PtyPair, DiscardsInputThatArrivedBeforeSetup) {
+  int plain = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(plain, 0);
+  // A whole line: the slave is still canonical and shows nothing before it.
+  ASSERT_EQ(write(master_, "stale\n", 6), 6);
+  pollfd pfd{plain, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the stale bytes never reached the slave";
+
+  fd_ = openTTY(slavePath_.c_str());
+  close(plain);
+  ASSERT_GE(fd_, 0);
+
+  ASSERT_EQ(write(master_, "N", 1), 1);
+  pfd = {fd_, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+  char buf[8] = {};
+  EXPECT_EQ(read(fd_, buf, sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'N');
+}
+
+// The lowest free descriptor number; a leaked descriptor moves it.
+int lowestFreeDescriptor() {
+  const int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+struct OpenFailure {
+  const char* name;
+  bool regularFile;
+  const char* prefix;
+  int err;
+};
+
+class OpenTTYFailure : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenTTYFailure, PrintsOneMessageAndLeavesNothingOpen) {
+  const OpenFailure& c = GetParam();
+  std::string path = "/tmp/uartflash-no-such-tty-XXXXXX";
+  if (c.regularFile) {
+    const int file = mkstemp(path.data());
+    ASSERT_GE(file, 0);
+    close(file);
+  }
+  resetStatusLineLength();
+  const int freeBefore = lowestFreeDescriptor();
+
+  CapturedOutput output;
+  const int fd = openTTY(path.c_str());
+  output.finish();
+  if (c.regularFile)
+    unlink(path.c_str());
+
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
+  EXPECT_EQ(output.out(), wipe());
+  EXPECT_EQ(output.err(), wipe() + c.prefix + path + ": " + strerror(c.err) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenTTYFailure,
+    ::testing::Values(
+        OpenFailure{"MissingPath", false, "openTTY: An error occurred while opening tty ", ENOENT},
+        OpenFailure{"RegularFile", true, "configureTTY: An error occurred while configuring tty ",
+                    ENOTTY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
