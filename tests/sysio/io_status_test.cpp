@@ -1,0 +1,94 @@
+#include "sysio/io_status.h"
+
+#include <errno.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+
+namespace {
+
+using testing_support::CapturedOutput;
+
+TEST(StatusMessage, EveryCodeAndValuesOutsideTheTable) {
+  struct Row {
+    int value;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {-2, ""},
+      {-1, ""},
+      {0, ""},
+      {1, ": Permission denied"},
+      {2, ": Does not exist"},
+      {3, ": Write failed"},
+      {4, ": Read failed"},
+      {5, ": Out of memory"},
+      {6, ": Timed out"},
+      {7, ": Not all expected data was written"},
+      {8, ": Not all expected data was read"},
+      {9, ": Poll failed"},
+      {10, ": Unable to get timer for timeout handling"},
+      {11, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(statusMessage(static_cast<IOStatus>(row.value)), row.message) << row.value;
+  }
+}
+
+TEST(StatusFromErrno, SpecificCodesElseTheFallback) {
+  struct Row {
+    int err;
+    IOStatus expected;
+  };
+  const std::vector<Row> rows = {
+      {EPERM, IOStatus::PermissionDenied},
+      {ENOENT, IOStatus::DoesNotExist},
+      {ESRCH, IOStatus::TimedOut},
+      {EINTR, IOStatus::TimedOut},
+      {EIO, IOStatus::TimedOut},
+      {EAGAIN, IOStatus::TimedOut},
+      {ENOMEM, IOStatus::OutOfMemory},
+      {EACCES, IOStatus::PermissionDenied},
+      {0, IOStatus::TimedOut},
+      {-1, IOStatus::TimedOut},
+      {EFAULT, IOStatus::TimedOut},
+      {EEXIST, IOStatus::TimedOut},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(statusFromErrno(row.err, IOStatus::TimedOut), row.expected) << row.err;
+  }
+}
+
+TEST(ReportStatus, PrintsProgramPrefixAndMessageOnStandardError) {
+  const std::string program = program_invocation_name;
+  struct Row {
+    IOStatus status;
+    bool result;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {IOStatus::DoesNotExist, false, program + ": /tmp/x: Does not exist\n"},
+      {IOStatus::OtherError, false, program + ": /tmp/x\n"},
+      {IOStatus::OK, true, ""},
+  };
+  for (const Row& row : rows) {
+    CapturedOutput output;
+    EXPECT_EQ(reportStatus(row.status, "/tmp/x"), row.result);
+    EXPECT_EQ(output.err(), row.err);
+    EXPECT_EQ(output.out(), "");
+  }
+}
+
+TEST(ShowStatus, PutsTheMessageOnStandardOutput) {
+  CapturedOutput output;
+  EXPECT_TRUE(showStatus(IOStatus::OK));
+  EXPECT_FALSE(showStatus(IOStatus::TimedOut));
+  EXPECT_EQ(output.out(), ": OK\n: Timed out\n");
+  EXPECT_EQ(output.err(), "");
+}
+
+}  // namespace
