@@ -1,0 +1,96 @@
+#include "console/message.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/status_line.h"
+#include "support/capture.h"
+
+namespace {
+
+using testing_support::CapturedOutput;
+using testing_support::wipe;
+
+const std::string kSector5 = "\r  7.81% Sector  5/63 addr=0x002800 ";
+
+class Message : public testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedOutput quiet;
+    setSector(5, "Erasing");
+    resetStatusLineLength();
+  }
+  void TearDown() override { resetStatusLineLength(); }
+};
+
+TEST_F(Message, WipeWidthFollowsTheLineShowing) {
+  struct Row {
+    const char* what;
+    size_t trailingText;  // characters after the fixed part; 0 draws no line
+    int fd;
+    std::string line;     // what the draw wrote to standard output
+    std::string wipeOut;  // the wipe on standard output
+    std::string wipeErr;  // the wipe on standard error
+  };
+  const std::string t9(9, 'x'), t964(1000 - kSector5.size(), 'x'),
+      t965(1001 - kSector5.size(), 'x');
+  const std::vector<Row> rows = {
+      {"nothing showing", 0, 2, "", wipe(80), wipe(80)},
+      {"nothing showing, message on stdout", 0, 1, "", wipe(80), wipe(80)},
+      {"45 characters", t9.size(), 2, kSector5 + t9, wipe(45), wipe(45)},
+      {"1000 characters", t964.size(), 1, kSector5 + t964, wipe(1000), wipe(1000)},
+      {"over 1000 characters: no wipe", t965.size(), 2, kSector5 + t965, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string text(row.trailingText, 'x');
+    CapturedOutput output;
+    if (!text.empty())
+      printStatus(text.c_str());
+    EXPECT_EQ(printMessage("message\n", row.fd), IOStatus::OK);
+    EXPECT_EQ(statusLineLength(), 0u);
+    const std::string onOut = row.line + row.wipeOut + (row.fd == 1 ? "message\n" : "");
+    const std::string onErr = row.wipeErr + (row.fd == 2 ? "message\n" : "");
+    EXPECT_EQ(output.out(), onOut);
+    EXPECT_EQ(output.err(), onErr);
+  }
+}
+
+TEST_F(Message, NextLineAfterAMessageIsNotPadded) {
+  CapturedOutput output;
+  printStatus("a longer trailing text");
+  printMessage("m\n", 2);
+  printStatus("x");
+  EXPECT_EQ(output.out(), kSector5 + "a longer trailing text" + wipe(58) + kSector5 + "x");
+  EXPECT_EQ(statusLineLength(), kSector5.size() + 1);
+}
+
+TEST(ClearStatusLine, WritesWidthBlanksBetweenCarriageReturns) {
+  CapturedOutput output;
+  EXPECT_EQ(clearStatusLine(0, 1), IOStatus::OK);
+  EXPECT_EQ(clearStatusLine(3, 2), IOStatus::OK);
+  EXPECT_EQ(output.out(), "\r\r");
+  EXPECT_EQ(output.err(), "\r   \r");
+}
+
+TEST(AppendHexBytes, LowerCaseBytesBetweenAngleBrackets) {
+  struct Row {
+    std::vector<uint8_t> bytes;
+    std::string dump;
+  };
+  const std::vector<Row> rows = {
+      {{}, "<>"},
+      {{0x0A}, "<0a>"},
+      {{0x7F, 0xFE, 0x00, 0x00}, "<7f fe 00 00>"},
+      {{0xFF, 0x80, 0x09}, "<ff 80 09>"},
+  };
+  for (const Row& row : rows) {
+    std::string message = "got ";
+    appendHexBytes(message, row.bytes);
+    EXPECT_EQ(message, "got " + row.dump);
+  }
+}
+
+}  // namespace

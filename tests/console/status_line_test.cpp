@@ -1,0 +1,169 @@
+#include "console/status_line.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/message.h"
+#include "support/capture.h"
+
+namespace {
+
+using testing_support::CapturedOutput;
+using testing_support::wipe;
+
+// The text of a line for sector 5 at its first byte, before the trailing text.
+const std::string kSector5 = "\r  7.81% Sector  5/63 addr=0x002800 ";
+
+class StatusLine : public testing::Test {
+ protected:
+  void SetUp() override { resetStatusLineLength(); }
+  // No newline from the exit hook at the end of the test program.
+  void TearDown() override { resetStatusLineLength(); }
+
+  // What one step writes to standard output.
+  static std::string drawn(const std::function<void()>& step) {
+    CapturedOutput output;
+    step();
+    EXPECT_EQ(output.err(), "");
+    return output.out();
+  }
+};
+
+TEST_F(StatusLine, SettersDrawTheExactLine) {
+  struct Step {
+    const char* what;
+    std::function<void()> step;
+    std::string line;
+  };
+  const std::vector<Step> steps = {
+      {"sector 5 erasing", [] { setSector(5, "Erasing"); }, kSector5 + "Erasing "},
+      {"detail keeps stage", [] { setDetail("(Waiting for FMS)"); },
+       kSector5 + "Erasing (Waiting for FMS)"},
+      {"stage empties detail", [] { setStage("Restarting chip"); },
+       kSector5 + "Restarting chip " + std::string(9, ' ') /* over the longer line */},
+      {"last sector", [] { setSector(63, "Writing"); },
+       "\r 98.44% Sector 63/63 addr=0x01F800 Writing " + std::string(8, ' ')},
+      {"address within the sector", [] { setAddressDetail(0x1FC00, "SRAM"); },
+       "\r 99.22% Sector 63/63 addr=0x01FC00 Writing SRAM"},
+      {"end of flash", [] { setAddressDetail(131072, "SRAM"); },
+       "\r100.00% Sector 63/63 addr=0x020000 Writing SRAM"},
+      {"address only, text not composed again", [] { setAddress(0x1100); },
+       "\r  3.32% Sector 63/63 addr=0x001100 Writing SRAM"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(drawn(step.step), step.line) << step.what;
+  }
+}
+
+TEST_F(StatusLine, ShorterLineIsPaddedOverTheLongerOne) {
+  EXPECT_EQ(statusLineLength(), 0u);
+  EXPECT_EQ(drawn([] { setSector(5, "Erasing"); }), kSector5 + "Erasing ");
+  EXPECT_EQ(statusLineLength(), 44u);
+
+  EXPECT_EQ(drawn([] { printStatus("Fail"); }), kSector5 + "Fail    ");
+  EXPECT_EQ(statusLineLength(), 40u);
+
+  // The stored stage comes back, unpadded since it is the longer line.
+  EXPECT_EQ(drawn([] { redrawStatus(); }), kSector5 + "Erasing ");
+  EXPECT_EQ(statusLineLength(), 44u);
+}
+
+TEST_F(StatusLine, LineThatDoesNotFitIsNotDrawn) {
+  drawn([] { setSector(5, "Erasing"); });
+  const std::string fits(1023 - kSector5.size(), 'f');
+  EXPECT_EQ(drawn([&] { printStatus(fits.c_str()); }), kSector5 + fits);
+  EXPECT_EQ(statusLineLength(), 1023u);
+
+  const std::string tooLong(1024 - kSector5.size(), 't');
+  EXPECT_EQ(drawn([&] { printStatus(tooLong.c_str()); }), "");
+  EXPECT_EQ(statusLineLength(), 1023u);
+}
+
+TEST_F(StatusLine, StageAndDetailAreCutTo511Characters) {
+  drawn([] { setSector(5, "Erasing"); });
+  const std::string longStage(600, 's');
+  EXPECT_EQ(drawn([&] { setStage(longStage); }), kSector5 + std::string(511, 's'));
+  resetStatusLineLength();
+
+  const std::string longDetail(600, 'd');
+  EXPECT_EQ(drawn([&] {
+              setStage("A");
+              resetStatusLineLength();
+              setDetail(longDetail);
+            }),
+            kSector5 + "A " + kSector5 + "A " + std::string(509, 'd'));
+}
+
+TEST_F(StatusLine, FinishWritesANewlineOnlyWhileALineShows) {
+  EXPECT_EQ(drawn([] { finishStatusLine(); }), "");
+  drawn([] { setSector(5, "Erasing"); });
+  EXPECT_EQ(drawn([] { finishStatusLine(); }), "\n");
+}
+
+// Runs `body` in a child whose standard output is a pipe, lets the child end
+// through exit() so that the exit hook runs, and returns what it wrote.
+std::string outputOfExitingChild(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], 1);
+    freopen("/dev/null", "w", stderr);
+    close(fds[0]);
+    close(fds[1]);
+    resetStatusLineLength();
+    body();
+    exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+TEST_F(StatusLine, ExitHookEndsAVisibleLine) {
+  struct Row {
+    const char* what;
+    std::function<void()> body;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"nothing drawn", [] {}, ""},
+      {"line showing", [] { setSector(5, "Erasing"); }, kSector5 + "Erasing \n"},
+      {"line wiped by a message",
+       [] {
+         setSector(5, "Erasing");
+         printMessage("m\n", 2);
+       },
+       kSector5 + "Erasing " + wipe(44)},
+      {"line drawn after a message",
+       [] {
+         printMessage("m\n", 2);
+         setSector(5, "Erasing");
+       },
+       wipe(80) + kSector5 + "Erasing \n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outputOfExitingChild(row.body), row.out) << row.what;
+  }
+}
+
+}  // namespace
