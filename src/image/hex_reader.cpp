@@ -1,0 +1,164 @@
+#include "image/hex_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <string>
+
+#include "console/message.h"
+#include "console/status_line.h"
+#include "image/crc32.h"
+
+namespace {
+
+constexpr std::string_view kStage = "Reading hex-file";
+constexpr int kErrorFd = 2;
+constexpr int kNoticeFd = 1;
+
+constexpr uint8_t kDataRecord = 0x00;
+constexpr uint8_t kEndOfFileRecord = 0x01;
+constexpr uint8_t kExtendedSegmentRecord = 0x02;
+constexpr uint8_t kExtendedLinearRecord = 0x04;
+constexpr uint8_t kExtendedAddressLength = 2;
+constexpr unsigned kSegmentShift = 4;   // segment base = value × 16
+constexpr unsigned kLinearShift = 16;   // linear base = value × 65536
+constexpr unsigned kFirstDataByte = 4;  // after count, address high, address low, type
+constexpr size_t kMaxDataBytes = 256;
+constexpr unsigned kChecksumBytes = 4;
+
+struct HexRecord {
+  uint8_t count = 0;
+  uint16_t address = 0;
+  uint8_t type = 0;
+  std::array<uint8_t, kMaxDataBytes> data{};
+};
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the header, the data and the checksum byte, in line order, so that
+// the first bad byte is the one reported.
+bool parseRecord(std::string_view line, HexRecord& record) {
+  uint8_t header[kFirstDataByte];
+  for (unsigned k = 0; k < kFirstDataByte; ++k) {
+    if (!parseHexByte(line, k, header[k]))
+      return false;
+  }
+  record.count = header[0];
+  record.address = static_cast<uint16_t>((header[1] << 8) | header[2]);
+  record.type = header[3];
+  for (unsigned i = 0; i < record.count; ++i) {
+    if (!parseHexByte(line, kFirstDataByte + i, record.data[i]))
+      return false;
+  }
+  // The record checksum must be present, but its value is not checked.
+  uint8_t checksum = 0;
+  return parseHexByte(line, kFirstDataByte + record.count, checksum);
+}
+
+void storeChecksum(FirmwareImage& image) {
+  const uint32_t crc = computeCrc32(image.data(), kChecksumOffset);
+  // Byte by byte, so that the order is the same on every host.
+  for (unsigned i = 0; i < kChecksumBytes; ++i) {
+    image[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (8 * (kChecksumBytes - 1 - i)));
+  }
+}
+
+}  // namespace
+
+bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
+  const size_t first = 2 * size_t{k} + 1;
+  if (first + 1 >= line.size()) {
+    printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
+                     std::string(line) + "'\n",
+                 kErrorFd);
+    return false;
+  }
+  // Exactly two hex digits: no blanks or signs, which a number parser would
+  // silently accept and turn into a wrong byte.
+  const int high = hexDigitValue(line[first]);
+  const int low = hexDigitValue(line[first + 1]);
+  if (high < 0 || low < 0) {
+    printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
+                     std::string(line.substr(first, 2)) + "' from line '" + std::string(line) +
+                     "'\n",
+                 kErrorFd);
+    return false;
+  }
+  out = static_cast<uint8_t>((high << 4) | low);
+  return true;
+}
+
+FirmwareImage readHexFile(const char* path) {
+  FirmwareImage image(kFlashSize, kBlankByte);
+  std::ifstream file(path);
+  setStage(kStage);
+  if (!file.is_open()) {
+    printMessage(std::string("Failed to open ") + path + "\n", kErrorFd);
+    return {};
+  }
+
+  // Base address of the data records; 64 bits so that the bounds test below
+  // sees the true end of a record, however far out.
+  uint64_t base = 0;
+  std::string line;
+  HexRecord record;
+  while (std::getline(file, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+      line.pop_back();
+    if (line.empty())
+      continue;
+    if (line.front() != ':') {
+      printMessage("line '" + line + "' does not start with :\n", kErrorFd);
+      return {};
+    }
+    if (!parseRecord(line, record))
+      return {};
+
+    switch (record.type) {
+      case kDataRecord: {
+        const uint64_t start = base + record.address;
+        if (start + record.count > kFlashSize) {
+          printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kErrorFd);
+          printMessage(line + "\n", kErrorFd);
+          return {};
+        }
+        std::copy_n(record.data.begin(), record.count,
+                    image.begin() + static_cast<ptrdiff_t>(start));
+        break;
+      }
+      case kExtendedSegmentRecord:
+      case kExtendedLinearRecord: {
+        if (record.count != kExtendedAddressLength) {
+          printMessage("extended address has wrong data length on line '" + line + "'\n", kErrorFd);
+          return {};
+        }
+        const uint64_t value = (uint64_t{record.data[0]} << 8) | record.data[1];
+        base = value << (record.type == kExtendedLinearRecord ? kLinearShift : kSegmentShift);
+        break;
+      }
+      case kEndOfFileRecord:
+        // Reading goes on to the physical end: records after it still apply.
+        break;
+      default:
+        printMessage("Ignoring line with unknown type: '" + line + "'\n", kNoticeFd);
+        break;
+    }
+  }
+  // getline stops on a read error as on the end of the file; only the stream
+  // state tells a truncated read from a complete one.
+  if (file.bad()) {
+    printMessage(std::string("Failed to read ") + path + "\n", kErrorFd);
+    return {};
+  }
+
+  storeChecksum(image);
+  return image;
+}

@@ -1,0 +1,338 @@
+#include "image/hex_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/status_line.h"
+#include "image/crc32.h"
+#include "image/temp_dir.h"
+#include "support/capture.h"
+
+namespace {
+
+using testing_support::CapturedOutput;
+using testing_support::TempDir;
+using testing_support::wipe;
+
+// The stage line the reader draws before it looks at the file.
+const std::string kStageLine = "\r  0.00% Sector  0/63 addr=0x000000 Reading hex-file ";
+
+struct Message {
+  int fd;
+  std::string text;
+};
+
+struct Console {
+  std::string out;
+  std::string err;
+};
+
+// The stage line on fd 1, then each message after a wipe of both streams: the
+// first wipe as wide as the stage line, later ones 80 blanks.
+Console expectedConsole(const std::vector<Message>& messages) {
+  Console console{kStageLine, ""};
+  size_t width = kStageLine.size();
+  for (const Message& m : messages) {
+    console.out += wipe(width);
+    console.err += wipe(width);
+    (m.fd == 1 ? console.out : console.err) += m.text;
+    width = 80;
+  }
+  return console;
+}
+
+std::string hexByte(unsigned value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[(value >> 4) & 0xF], kDigits[value & 0xF]};
+}
+
+// One record line with a correct checksum and a line feed.
+std::string record(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
+                                static_cast<uint8_t>(address >> 8),
+                                static_cast<uint8_t>(address & 0xFF), type};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::string line = ":";
+  unsigned sum = 0;
+  for (uint8_t b : bytes) {
+    line += hexByte(b);
+    sum += b;
+  }
+  return line + hexByte((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
+}
+
+std::string withoutNewline(std::string line) {
+  line.pop_back();
+  return line;
+}
+
+std::vector<uint8_t> countingBytes(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i)
+    bytes[i] = static_cast<uint8_t>(i);
+  return bytes;
+}
+
+struct Patch {
+  size_t address;
+  std::vector<uint8_t> bytes;
+};
+
+// All 0xFF with the patches applied in order and the checksum on top.
+FirmwareImage expectedImage(const std::vector<Patch>& patches) {
+  FirmwareImage image(kFlashSize, 0xFF);
+  for (const Patch& p : patches) {
+    std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<ptrdiff_t>(p.address));
+  }
+  const uint32_t crc = computeCrc32(image.data(), kChecksumOffset);
+  for (size_t i = 0; i < 4; ++i)
+    image[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return image;
+}
+
+class HexReaderTest : public ::testing::Test {
+ protected:
+  struct Result {
+    FirmwareImage image;
+    Console console;
+  };
+
+  void SetUp() override { resetStatusLineLength(); }
+
+  Result readPath(const std::string& path) {
+    CapturedOutput capture;
+    FirmwareImage image = readHexFile(path.c_str());
+    capture.finish();
+    return {std::move(image), {capture.out(), capture.err()}};
+  }
+  Result readContent(const std::string& content) { return readPath(dir.write("in.hex", content)); }
+
+  static void expectConsole(const Result& result, const std::vector<Message>& messages) {
+    const Console expected = expectedConsole(messages);
+    EXPECT_EQ(result.console.out, expected.out);
+    EXPECT_EQ(result.console.err, expected.err);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(HexReaderTest, FileWithoutRecordsIsBlankImageWithItsChecksum) {
+  for (const char* content : {"", "\n\r\n\r\r\r\n\n"}) {
+    const Result result = readContent(content);
+    ASSERT_EQ(result.image.size(), kFlashSize);
+    for (size_t i = 0; i < kChecksumOffset; ++i)
+      ASSERT_EQ(result.image[i], 0xFF) << i;
+    EXPECT_EQ(result.image[131068], 0x24);
+    EXPECT_EQ(result.image[131069], 0x9E);
+    EXPECT_EQ(result.image[131070], 0x46);
+    EXPECT_EQ(result.image[131071], 0x79);
+    expectConsole(result, {});
+  }
+}
+
+struct GoodInput {
+  const char* name;
+  std::string content;
+  std::vector<Patch> patches;
+  std::vector<Message> notices;
+};
+
+TEST_F(HexReaderTest, AcceptedFiles) {
+  const std::string eof = record(0x01, 0, {});
+  const std::string start03 = record(0x03, 0, {0x00, 0x00, 0x10, 0x00});
+  const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
+  const std::string type06 = record(0x06, 0x1234, {0x01});
+  std::string lowerCase = record(0x00, 0x40, {0xAB, 0xCD});
+  for (char& c : lowerCase)
+    c = static_cast<char>(tolower(c));
+
+  const std::vector<GoodInput> cases = {
+      {"CR LF line ends",
+       withoutNewline(record(0x00, 0x10, {1, 2, 3, 4})) + "\r\n" + withoutNewline(eof) + "\r\n",
+       {{0x10, {1, 2, 3, 4}}},
+       {}},
+      {"several CRs before the LF",
+       withoutNewline(record(0x00, 0x10, {1, 2})) + "\r\r\r\n",
+       {{0x10, {1, 2}}},
+       {}},
+      {"last line without LF",
+       record(0x00, 0x20, {0xAA}) + withoutNewline(record(0x00, 0x30, {0xBB})),
+       {{0x20, {0xAA}}, {0x30, {0xBB}}},
+       {}},
+      {"lower-case digits", lowerCase, {{0x40, {0xAB, 0xCD}}}, {}},
+      {"wrong checksum and text after it", ":0100500077FF and more\n", {{0x50, {0x77}}}, {}},
+      {"end-of-file record does not stop reading",
+       eof + record(0x00, 0x60, {0x42}),
+       {{0x60, {0x42}}},
+       {}},
+      {"later record wins",
+       record(0x00, 0x70, {1, 2, 3, 4}) + record(0x00, 0x72, {9, 9}),
+       {{0x70, {1, 2, 9, 9}}},
+       {}},
+      {"record ending at the last byte; the checksum replaces its tail",
+       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, countingBytes(16)),
+       {{131056, countingBytes(16)}},
+       {}},
+      {"empty record at the very end",
+       record(0x04, 0, {0x00, 0x02}) + record(0x00, 0x0000, {}),
+       {},
+       {}},
+      {"linear address persists",
+       record(0x04, 0xFFFF, {0x00, 0x01}) + record(0x00, 0, {1}) + record(0x00, 0x10, {2}),
+       {{0x10000, {1}}, {0x10010, {2}}},
+       {}},
+      {"segment address applied",
+       record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0xDE, 0xAD}),
+       {{0x10004, {0xDE, 0xAD}}},
+       {}},
+      {"linear after segment wins",
+       record(0x02, 0, {0x10, 0x00}) + record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x10, {1}),
+       {{0x10010, {1}}},
+       {}},
+      {"segment after linear wins",
+       record(0x04, 0, {0x00, 0x01}) + record(0x02, 0, {0x08, 0x00}) + record(0x00, 0x10, {2}),
+       {{0x8010, {2}}},
+       {}},
+      {"start and unknown records ignored with a notice",
+       start03 + start05 + type06 + record(0x00, 0, {5}),
+       {{0, {5}}},
+       {{1, "Ignoring line with unknown type: '" + withoutNewline(start03) + "'\n"},
+        {1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"},
+        {1, "Ignoring line with unknown type: '" + withoutNewline(type06) + "'\n"}}},
+  };
+  for (const GoodInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetStatusLineLength();
+    const Result result = readContent(c.content);
+    EXPECT_EQ(result.image, expectedImage(c.patches));
+    expectConsole(result, c.notices);
+  }
+}
+
+struct BadInput {
+  const char* name;
+  std::string content;
+  std::vector<Message> messages;
+};
+
+TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
+  const std::string upper1 = record(0x04, 0, {0x00, 0x01});
+  const std::string past = record(0x00, 0xFFF8, countingBytes(16));
+  const std::string upper2 = record(0x04, 0, {0x00, 0x02});
+  const std::string oneByte = record(0x00, 0x0000, {0x01});
+  const std::string emptyPastEnd = record(0x00, 0x0001, {});
+  const std::string farAbove = record(0x00, 0xFFFF, {0x01});
+  const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
+  auto line = [](const std::string& withNewline) { return withoutNewline(withNewline); };
+
+  const std::vector<BadInput> cases = {
+      {"indented line", "  :00000001FF\n", {{2, "line '  :00000001FF' does not start with :\n"}}},
+      {"line of blanks", "   \n", {{2, "line '   ' does not start with :\n"}}},
+      {"CR LF not part of the message", "bad\r\n", {{2, "line 'bad' does not start with :\n"}}},
+      {"colon only", ":\n", {{2, "line too short to parse byte #0 from line ':'\n"}}},
+      {"checksum missing",
+       ":00000001\n",
+       {{2, "line too short to parse byte #4 from line ':00000001'\n"}}},
+      {"byte count larger than the data",
+       ":03000000AABB\n",
+       {{2, "line too short to parse byte #6 from line ':03000000AABB'\n"}}},
+      {"non-hex pair",
+       ":0100G10042FF\n",
+       {{2, "failed to parse byte #2 ('G1' from line ':0100G10042FF'\n"}}},
+      {"signed pair",
+       ":01000000-1FF\n",
+       {{2, "failed to parse byte #4 ('-1' from line ':01000000-1FF'\n"}}},
+      {"pair with a leading blank",
+       ":01000000 1FF\n",
+       {{2, "failed to parse byte #4 (' 1' from line ':01000000 1FF'\n"}}},
+      {"linear address with no data",
+       ":00000004FC\n",
+       {{2, "extended address has wrong data length on line ':00000004FC'\n"}}},
+      {"linear address with one byte",
+       ":0100000401FA\n",
+       {{2, "extended address has wrong data length on line ':0100000401FA'\n"}}},
+      {"linear address with three bytes",
+       ":03000004000100F8\n",
+       {{2, "extended address has wrong data length on line ':03000004000100F8'\n"}}},
+      {"segment address with one byte",
+       ":0100000210ED\n",
+       {{2, "extended address has wrong data length on line ':0100000210ED'\n"}}},
+      {"record one byte past the end",
+       upper1 + past,
+       {{2, "addr=131064 is outside buffer\n"}, {2, line(past) + "\n"}}},
+      {"data under upper address 2",
+       upper2 + oneByte,
+       {{2, "addr=131072 is outside buffer\n"}, {2, line(oneByte) + "\n"}}},
+      {"empty record past the end",
+       record(0x02, 0, {0x20, 0x00}) + emptyPastEnd,
+       {{2, "addr=131073 is outside buffer\n"}, {2, line(emptyPastEnd) + "\n"}}},
+      {"record whose end wraps past 32 bits",
+       record(0x04, 0, {0xFF, 0xFF}) + farAbove,
+       {{2, "addr=4294967295 is outside buffer\n"}, {2, line(farAbove) + "\n"}}},
+      {"error after data and a notice",
+       oneByte + start05 + "x\n",
+       {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"},
+        {2, "line 'x' does not start with :\n"}}},
+  };
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetStatusLineLength();
+    const Result result = readContent(c.content);
+    EXPECT_TRUE(result.image.empty());
+    expectConsole(result, c.messages);
+  }
+}
+
+TEST_F(HexReaderTest, UnopenableFileIsReportedAfterTheStageLine) {
+  const std::string path = dir.file("missing.hex");
+  const Result result = readPath(path);
+  EXPECT_TRUE(result.image.empty());
+  expectConsole(result, {{2, "Failed to open " + path + "\n"}});
+}
+
+// A directory opens but cannot be read: a read error must not pass for an
+// empty file, which would give a blank image.
+TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
+  const Result result = readPath(dir.path());
+  EXPECT_TRUE(result.image.empty());
+  expectConsole(result, {{2, "Failed to read " + dir.path() + "\n"}});
+}
+
+TEST_F(HexReaderTest, MegabyteLinesAreHandled) {
+  constexpr size_t kLength = 1 << 20;
+  std::string garbage(kLength, '\0');
+  for (size_t i = 0; i < kLength; ++i)
+    garbage[i] = static_cast<char>(i * 7 + 1);
+  for (char& c : garbage) {
+    if (c == '\n' || c == '\r')
+      c = '#';
+  }
+  garbage[0] = '!';
+
+  Result result = readContent(garbage + "\n");
+  EXPECT_TRUE(result.image.empty());
+  expectConsole(result, {{2, "line '" + garbage + "' does not start with :\n"}});
+
+  // Whatever follows the checksum byte is never looked at.
+  resetStatusLineLength();
+  result = readContent(withoutNewline(record(0x00, 0x80, {0x11})) + garbage + "\n");
+  EXPECT_EQ(result.image, expectedImage({{0x80, {0x11}}}));
+  expectConsole(result, {});
+}
+
+TEST_F(HexReaderTest, ParseHexByteReadsTheNumberedPair) {
+  uint8_t out = 0;
+  EXPECT_TRUE(parseHexByte(":00fF3a", 1, out));
+  EXPECT_EQ(out, 0xFF);
+  EXPECT_TRUE(parseHexByte(":00fF3a", 2, out));
+  EXPECT_EQ(out, 0x3A);
+
+  // A huge byte number must not wrap into a position inside the line.
+  CapturedOutput capture;
+  EXPECT_FALSE(parseHexByte(":0011", 0x80000000u, out));
+  EXPECT_EQ(capture.err(), wipe() + "line too short to parse byte #2147483648 from line ':0011'\n");
+}
+
+}  // namespace
