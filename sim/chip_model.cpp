@@ -268,10 +268,15 @@ void ChipModel::programSector(const Frame& frame, uint64_t nowUs) {
   const size_t base = sector * kSectorSize;
   size_t unerased = 0;
   size_t firstUnerased = 0;
+  uint8_t firstFlashByte = 0;
   for (size_t i = 0; i < kSectorSize; ++i) {
     const uint8_t want = sram_[i];
-    if ((flash_[base + i] & want) != want && unerased++ == 0)
+    // SRAM bytes left at 0xFF program nothing: the tool flashes a sector
+    // more than once, and earlier bytes must not count against the later run.
+    if (want != kErased && (flash_[base + i] & want) != want && unerased++ == 0) {
       firstUnerased = i;
+      firstFlashByte = flash_[base + i];
+    }
     flash_[base + i] &= want;
   }
   if (unerased > 0) {
@@ -280,8 +285,7 @@ void ChipModel::programSector(const Frame& frame, uint64_t nowUs) {
     std::snprintf(where, sizeof where, "0x%06zX", base + firstUnerased);
     noteMisuse("flash-from-SRAM " + hexFrame(frame) + ": " + std::to_string(unerased) +
                " programmed bytes not erased, first at " + where + " (flash " +
-               hexByte(flash_[base + firstUnerased]) + ", SRAM " + hexByte(sram_[firstUnerased]) +
-               ")");
+               hexByte(firstFlashByte) + ", SRAM " + hexByte(sram_[firstUnerased]) + ")");
   }
   sram_.fill(kErased);
   record_.sectorsProgrammed.push_back(static_cast<int>(sector));
