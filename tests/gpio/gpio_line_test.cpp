@@ -1,0 +1,357 @@
+#include "gpio/gpio_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/sysfs_gpio_tree.h"
+#include "support/capture.h"
+
+namespace {
+
+constexpr uint32_t kLine = 22;
+constexpr uid_t kNobody = 65534;
+constexpr int kChildCannotDrop = 99;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Old modification time, so that any later write shows.
+void ageFile(const std::string& path) {
+  const timespec times[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+bool modified(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec != 0;
+}
+
+int accessMode(int fd) {
+  return fcntl(fd, F_GETFL) & O_ACCMODE;
+}
+
+bool isOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+std::string errorLine(const std::string& text) {
+  return std::string(program_invocation_name) + ": " + text + "\n";
+}
+
+// A sysfs tree of our own in a temporary directory, with the GPIO code
+// pointed at it for the duration of one test.
+class GPIOLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/uartflash-gpio-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    savedBase_ = gpioSysfsBase;
+    gpioSysfsBase = root_.c_str();
+    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
+  }
+  void TearDown() override {
+    tree_.reset();
+    gpioSysfsBase = savedBase_;
+    std::filesystem::remove_all(root_);
+  }
+
+  // The line as someone else exported it, with export and unexport in place.
+  void exportedLine(std::string_view direction) {
+    ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
+    ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
+    ASSERT_TRUE(tree_->addLine(direction)) << tree_->lastError();
+    ageFile(line("/direction"));
+    ageFile(line("/edge"));
+  }
+
+  std::string line(std::string_view suffix) const { return tree_->linePath(suffix); }
+
+  std::string root_;
+  const char* savedBase_ = nullptr;
+  std::unique_ptr<sim::SysfsGpioTree> tree_;
+};
+
+TEST_F(GPIOLineTest, ExportsALineNobodyHadAndGivesItBack) {
+  ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
+  ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
+  testing_support::CapturedOutput output;
+  int valueFd = -1;
+  {
+    GPIOLine gpio(kLine, true, 1);
+    EXPECT_EQ(tree_->exportWrites(), "22");
+    EXPECT_TRUE(gpio.exported);
+    EXPECT_TRUE(gpio.ready);
+    EXPECT_EQ(readText(line("/direction")), "high");
+    valueFd = gpio.valueFd;
+    ASSERT_GE(valueFd, 0);
+    EXPECT_EQ(accessMode(valueFd), O_RDWR);
+    EXPECT_EQ(tree_->unexportWrites(), "");
+  }
+  EXPECT_FALSE(isOpen(valueFd));
+  EXPECT_EQ(tree_->unexportWrites(), "22");
+  EXPECT_EQ(tree_->exportWrites(), "22");
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+}
+
+struct ExportedCase {
+  const char* name;
+  const char* direction;  // what the kernel shows before
+  bool output;
+  int initialValue;
+  const char* written;  // the word written to the direction file; nullptr: none
+  int access;
+};
+
+void PrintTo(const ExportedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GPIOLineExportedTest : public GPIOLineTest,
+                             public ::testing::WithParamInterface<ExportedCase> {};
+
+TEST_P(GPIOLineExportedTest, TakesOverWithoutExporting) {
+  const ExportedCase& c = GetParam();
+  exportedLine(c.direction);
+  testing_support::CapturedOutput output;
+  {
+    GPIOLine gpio(kLine, c.output, c.initialValue);
+    EXPECT_TRUE(gpio.ready);
+    EXPECT_FALSE(gpio.exported);
+    ASSERT_GE(gpio.valueFd, 0);
+    EXPECT_EQ(accessMode(gpio.valueFd), c.access);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(modified(line("/direction")));
+    } else {
+      EXPECT_TRUE(modified(line("/direction")));
+      // No truncation: the word lands over the start of the old text.
+      EXPECT_EQ(readText(line("/direction")).substr(0, strlen(c.written)), c.written);
+    }
+    EXPECT_TRUE(gpio.unexport());
+    EXPECT_TRUE(gpio.ready);
+  }
+  EXPECT_EQ(tree_->exportWrites(), "");
+  EXPECT_EQ(tree_->unexportWrites(), "");
+  EXPECT_EQ(output.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, GPIOLineExportedTest,
+                         ::testing::Values(
+                             // The newline the kernel adds is trimmed before comparing.
+                             ExportedCase{"OutputWithoutLevel", "out\n", true, 2, nullptr, O_RDWR},
+                             ExportedCase{"Input", "in", false, 0, nullptr, O_RDONLY},
+                             // The kernel never reports a level, so one is always written.
+                             ExportedCase{"OutputHighOverOutput", "out\n", true, 1, "high", O_RDWR},
+                             ExportedCase{"OutputLowOverInput", "in\n", true, 0, "low", O_RDWR},
+                             ExportedCase{"OutputOverInput", "in\n", true, 7, "out", O_RDWR},
+                             ExportedCase{"InputOverOutput", "out\n", false, 1, "in", O_RDONLY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GPIOLineTest, MissingExportFileIsReported) {
+  testing_support::CapturedOutput output;
+  {
+    GPIOLine gpio(kLine, true, 1);
+    EXPECT_FALSE(gpio.exported);
+    EXPECT_FALSE(gpio.ready);
+    EXPECT_EQ(gpio.valueFd, -1);
+  }
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22."));
+  EXPECT_FALSE(std::filesystem::exists(line("")));
+}
+
+TEST_F(GPIOLineTest, LineThatDoesNotAppearStaysExportedAndIsGivenBack) {
+  // A plain export file takes the number but no line appears.
+  writeText(tree_->path("export"), "");
+  ASSERT_TRUE(tree_->addUnexport());
+  testing_support::CapturedOutput output;
+  {
+    GPIOLine gpio(kLine, true, 1);
+    EXPECT_TRUE(gpio.exported);
+    EXPECT_FALSE(gpio.ready);
+    EXPECT_EQ(gpio.valueFd, -1);
+  }
+  EXPECT_EQ(readText(tree_->path("export")), "22");
+  EXPECT_EQ(tree_->unexportWrites(), "22");
+  EXPECT_EQ(output.err(), "");
+}
+
+TEST_F(GPIOLineTest, FailedUnexportIsReportedAndKeepsTheLineExported) {
+  ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
+  testing_support::CapturedOutput output;
+  {
+    GPIOLine gpio(kLine, true, 1);
+    ASSERT_TRUE(gpio.exported);
+    EXPECT_FALSE(gpio.unexport());
+    EXPECT_TRUE(gpio.exported);
+    EXPECT_TRUE(gpio.ready);
+  }
+  const std::string message = errorLine("GPIO: unable to unexport GPIO 22.");
+  // Once from the explicit call, once from the destructor.
+  EXPECT_EQ(output.err(), message + message);
+}
+
+struct DirectionFailure {
+  const char* name;
+  std::function<void(const std::string& direction)> spoil;
+  bool unprivileged;  // run as a user whom file permissions stop
+  const char* message;
+};
+
+void PrintTo(const DirectionFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GPIOLineDirectionFailureTest : public GPIOLineTest,
+                                     public ::testing::WithParamInterface<DirectionFailure> {};
+
+// Runs in a child, so that it can give up root where the case needs it.
+TEST_P(GPIOLineDirectionFailureTest, IsReportedWithThePath) {
+  const DirectionFailure& c = GetParam();
+  ASSERT_TRUE(tree_->addLine("out\n")) << tree_->lastError();
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  c.spoil(line("/direction"));
+
+  testing_support::CapturedOutput output;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(kChildCannotDrop);
+    }
+    GPIOLine gpio(kLine, true, 1);
+    _exit((gpio.ready ? 1 : 0) | (gpio.valueFd >= 0 ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  output.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kChildCannotDrop)
+    GTEST_SKIP() << "cannot drop root to uid 65534";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ready, 2: value file open";
+  EXPECT_EQ(output.err(), errorLine(line("/direction") + c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GPIOLineDirectionFailureTest,
+    ::testing::Values(DirectionFailure{"ReadOnlyFile",
+                                       [](const std::string& p) { chmod(p.c_str(), 0444); }, true,
+                                       ": Permission denied"},
+                      // Writes fail with ENOSPC even for root; reads give NUL bytes.
+                      DirectionFailure{"WriteFailsWithNoSpace",
+                                       [](const std::string& p) {
+                                         unlink(p.c_str());
+                                         ASSERT_EQ(symlink("/dev/full", p.c_str()), 0);
+                                       },
+                                       false, ": Write failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GPIOLineTest, WriteValueWritesOneBytePerLevel) {
+  exportedLine("out\n");
+  GPIOLine gpio(kLine, true, 2);
+  ASSERT_GE(gpio.valueFd, 0);
+  EXPECT_TRUE(gpio.writeValue(true));
+  EXPECT_EQ(readText(line("/value")), "1");
+  EXPECT_TRUE(gpio.writeValue(false));
+  EXPECT_EQ(readText(line("/value")), "10");
+}
+
+struct ReadCase {
+  const char* content;
+  bool ok;
+  bool level;
+};
+
+TEST_F(GPIOLineTest, ReadValueRewindsAndAcceptsOnlyDigits) {
+  exportedLine("in\n");
+  GPIOLine gpio(kLine, false, 0);
+  ASSERT_GE(gpio.valueFd, 0);
+  const std::vector<ReadCase> cases = {
+      {"1\n", true, true},   {"0\n", true, false}, {"1", true, true},
+      {"x\n", false, false}, {"", false, false},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+    writeText(line("/value"), c.content);
+    bool level = !c.level;
+    EXPECT_EQ(gpio.readValue(level), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(level, c.level);
+      // Reading again gives the same: the file is read from its start each time.
+      EXPECT_TRUE(gpio.readValue(level));
+      EXPECT_EQ(level, c.level);
+    }
+  }
+}
+
+TEST_F(GPIOLineTest, SetEdgeWritesKnownNamesOnly) {
+  exportedLine("in\n");
+  GPIOLine gpio(kLine, false, 0);
+  ASSERT_TRUE(gpio.ready);
+  EXPECT_FALSE(gpio.setEdge(static_cast<GPIOEdge>(4)));
+  EXPECT_FALSE(modified(line("/edge")));
+  EXPECT_EQ(edgeName(static_cast<GPIOEdge>(4)), nullptr);
+
+  const std::pair<GPIOEdge, const char*> names[] = {{GPIOEdge::None, "none"},
+                                                    {GPIOEdge::Rising, "rising"},
+                                                    {GPIOEdge::Falling, "falling"},
+                                                    {GPIOEdge::Both, "both"}};
+  for (const auto& [edge, name] : names) {
+    writeText(line("/edge"), "");
+    EXPECT_TRUE(gpio.setEdge(edge));
+    EXPECT_EQ(readText(line("/edge")), name);
+  }
+}
+
+TEST_F(GPIOLineTest, WaitForEdgeTimesOutWithoutAnEdge) {
+  exportedLine("in\n");
+  GPIOLine gpio(kLine, false, 0);
+  ASSERT_GE(gpio.valueFd, 0);
+  EXPECT_EQ(gpio.waitForEdge(0), IOStatus::TimedOut);
+}
+
+TEST_F(GPIOLineTest, EmptyLineTouchesNoFile) {
+  ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
+  ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
+  testing_support::CapturedOutput output;
+  {
+    GPIOLine gpio;
+    EXPECT_EQ(gpio.number, 0u);
+    EXPECT_EQ(gpio.valueFd, -1);
+    EXPECT_FALSE(gpio.writeValue(true));
+    bool level = false;
+    EXPECT_FALSE(gpio.readValue(level));
+    EXPECT_FALSE(gpio.setEdge(GPIOEdge::None));
+    EXPECT_EQ(gpio.waitForEdge(0), IOStatus::PollFailed);
+    EXPECT_TRUE(gpio.unexport());
+  }
+  EXPECT_EQ(tree_->exportWrites(), "");
+  EXPECT_EQ(tree_->unexportWrites(), "");
+  EXPECT_FALSE(std::filesystem::exists(tree_->path("gpio0")));
+  EXPECT_EQ(output.err(), "");
+}
+
+}  // namespace
