@@ -1,0 +1,23 @@
+#pragma once
+
+#include "image/firmware_image.h"
+#include "programmer/chip_programmer.h"
+
+// What the retried steps of one run share. Points at main's programmer and
+// image; lives only while the whole-flash retry runs.
+struct FlashJob {
+  ChipProgrammer* programmer = nullptr;
+  const FirmwareImage* image = nullptr;
+  int sector = 0;  // the sector flashSector works on; written only by flashAll
+};
+
+// The whole sequence: wait for the flash, every sector under its own retry,
+// then the chip's CRC check.
+bool flashAll(FlashJob* job);
+// Erase and program job->sector.
+bool flashSector(FlashJob* job);
+// Restart the chip, itself retried.
+bool restartChipWithRetry(FlashJob* job);
+
+// The whole-flash level, as main runs it.
+bool flashWithRetry(FlashJob* job);
