@@ -1,0 +1,318 @@
+#include "programmer/chip_programmer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "programmer/chip_fixture.h"
+#include "sim/sysfs_gpio_tree.h"
+
+namespace {
+
+using programmer_test::countFrames;
+using programmer_test::echo;
+using programmer_test::ExpectedConsole;
+using programmer_test::guardedOperations;
+using programmer_test::resetConsole;
+using programmer_test::ScriptedChip;
+using testing_support::CapturedOutput;
+
+constexpr uint8_t kEnable = 0xAC;
+
+TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
+  sim::ChipConfig config;
+  config.silentEnables = 2;
+  sim::PtyChip chip(config);
+  resetConsole();
+
+  CapturedOutput output;
+  ChipProgrammer programmer(chip.slavePath().c_str());
+  output.finish();
+
+  EXPECT_TRUE(programmer.interfaceEnabled);
+  EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
+  EXPECT_EQ(output.err(), "");
+  chip.withModel([](sim::ChipModel& m) {
+    EXPECT_EQ(m.record().framesByCommand[kEnable], 3);
+    EXPECT_TRUE(m.interfaceEnabled());
+  });
+}
+
+TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
+  sim::ChipConfig config;
+  config.silentEnables = 1000;
+  sim::PtyChip chip(config);
+  resetConsole();
+
+  CapturedOutput output;
+  ChipProgrammer programmer(chip.slavePath().c_str());
+  output.finish();
+
+  EXPECT_FALSE(programmer.interfaceEnabled);
+  ExpectedConsole expected;
+  expected.stage("Enabling interface").message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+  chip.withModel([](sim::ChipModel& m) { EXPECT_EQ(m.record().framesByCommand[kEnable], 10); });
+}
+
+TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
+  // The first answer comes with two bytes too many in front; what is left
+  // over would spoil every later echo if it stayed queued.
+  std::atomic<int> enables{0};
+  ScriptedChip chip([&enables](const CommandFrame& f) -> std::vector<uint8_t> {
+    if (f == command::kEnableInterface && ++enables == 1)
+      return {0xFF, 0xFF, 0xAC, 0x53, 0xAA, 0x55};
+    return echo(f);
+  });
+  resetConsole();
+
+  CapturedOutput output;
+  ChipProgrammer programmer(chip.slavePath().c_str());
+  output.finish();
+
+  EXPECT_TRUE(programmer.interfaceEnabled);
+  EXPECT_EQ(enables.load(), 2);
+  EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
+  EXPECT_EQ(output.err(), "");
+}
+
+TEST(Guard, WithoutATtyNothingIsSentOrPrinted) {
+  resetConsole();
+  const std::string path = "/nonexistent/uartflash-tty";
+  CapturedOutput construction;
+  ChipProgrammer programmer(path.c_str());
+  construction.finish();
+  EXPECT_EQ(programmer.ttyFd, -1);
+  EXPECT_FALSE(programmer.interfaceEnabled);
+  EXPECT_EQ(construction.err(), testing_support::wipe() +
+                                    "openTTY: An error occurred while opening tty " + path +
+                                    ": No such file or directory\n");
+
+  // Even a flag set by mistake does not let an operation past a closed tty.
+  programmer.interfaceEnabled = true;
+  CapturedOutput output;
+  EXPECT_FALSE(programmer.enableInterface());
+  EXPECT_FALSE(programmer.restartChip());
+  for (const auto& op : guardedOperations())
+    EXPECT_FALSE(op.run(programmer)) << op.name;
+  output.finish();
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+}
+
+TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
+  programmer_test::SimProgrammer connection;
+  ASSERT_TRUE(connection.programmer.interfaceEnabled);
+  connection.programmer.interfaceEnabled = false;
+
+  CapturedOutput output;
+  // No reset line: restartChip refuses at once as well.
+  EXPECT_FALSE(connection.programmer.restartChip());
+  for (const auto& op : guardedOperations())
+    EXPECT_FALSE(op.run(connection.programmer)) << op.name;
+  output.finish();
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_TRUE(connection.frames().empty());
+}
+
+// A sysfs GPIO tree of our own for line 22, its value file a FIFO that the
+// simulated chip reads as its reset input.
+class ResetLine : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kLine = 22;
+
+  void SetUp() override {
+    char dir[] = "/tmp/uartflash-gpio-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    gpioSysfsBase = root_.c_str();
+  }
+  void TearDown() override {
+    gpioSysfsBase = "/sys/class/gpio";
+    tree_.reset();
+    chip_.reset();
+    nftw(
+        root_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+
+  // The line appears on export, as the kernel's does; the chip starts
+  // watching its value file at once.
+  void makeTree(sim::ChipConfig config, bool unexportFile = true) {
+    chip_ = std::make_unique<sim::PtyChip>(std::move(config));
+    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Fifo);
+    tree_->onLineCreated([this] { chip_->watchResetFifo(tree_->linePath("/value")); });
+    ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
+    if (unexportFile) {
+      ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
+    }
+  }
+
+  sim::Record record() {
+    sim::Record r;
+    chip_->withModel([&r](sim::ChipModel& m) { r = m.record(); });
+    return r;
+  }
+
+  std::string readText(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY);
+    char buf[64];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    if (fd >= 0)
+      close(fd);
+    return text;
+  }
+
+  std::string root_;
+  std::unique_ptr<sim::PtyChip> chip_;
+  std::unique_ptr<sim::SysfsGpioTree> tree_;
+};
+
+TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
+  sim::ChipConfig config;
+  // Sent by the chip as it comes out of reset; left queued it would spoil
+  // the first enable attempt of every restart.
+  config.garbageAfterReset = {0x00, 0x13, 0x37};
+  makeTree(config);
+  resetConsole();
+  {
+    CapturedOutput construction;
+    ChipProgrammer programmer(chip_->slavePath().c_str(), kLine);
+    construction.finish();
+    EXPECT_EQ(construction.err(), "");
+    ASSERT_TRUE(programmer.interfaceEnabled);
+    EXPECT_TRUE(programmer.resetLine.exported);
+    EXPECT_EQ(tree_->exportWrites(), "22");
+    EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
+    EXPECT_EQ(record().resets, 1);
+    EXPECT_EQ(record().framesByCommand[kEnable], 1);
+
+    resetStatusLineLength();
+    CapturedOutput restart;
+    EXPECT_TRUE(programmer.restartChip());
+    restart.finish();
+    EXPECT_TRUE(programmer.interfaceEnabled);
+    EXPECT_EQ(restart.out(),
+              ExpectedConsole().stage("Restarting chip").stage("Enabling interface").out);
+    EXPECT_EQ(restart.err(), "");
+    EXPECT_EQ(record().resets, 2);
+    EXPECT_EQ(record().framesByCommand[kEnable], 2);
+    EXPECT_TRUE(record().misuse.empty()) << record().misuse.front();
+  }
+  // Given back because this object exported it; the level stays low.
+  EXPECT_EQ(tree_->unexportWrites(), "22");
+  chip_->withModel([](sim::ChipModel& m) { EXPECT_FALSE(m.inReset()); });
+}
+
+TEST_F(ResetLine, MissingTtyStillTakesTheLineButSendsNoPulse) {
+  makeTree({});
+  resetConsole();
+  const std::string path = "/nonexistent/uartflash-tty";
+  {
+    CapturedOutput construction;
+    ChipProgrammer programmer(path.c_str(), kLine);
+    construction.finish();
+    EXPECT_FALSE(programmer.interfaceEnabled);
+    EXPECT_GE(programmer.resetLine.valueFd, 0);
+    EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
+    EXPECT_EQ(construction.out(), testing_support::wipe());
+    EXPECT_EQ(construction.err(), testing_support::wipe() +
+                                      "openTTY: An error occurred while opening tty " + path +
+                                      ": No such file or directory\n");
+    EXPECT_FALSE(programmer.restartChip());
+  }
+  EXPECT_EQ(record().resets, 0);
+  EXPECT_EQ(tree_->unexportWrites(), "22");
+}
+
+// The descriptors of this process that are open on `path`.
+int openCount(const std::string& path) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    char link[512];
+    const std::string name = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(name.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == path)
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
+  makeTree({}, false);
+  // Unexport is a FIFO kept full: the destructor's write of the number blocks
+  // there until the test has looked at which descriptors are still open.
+  const std::string unexportPath = tree_->path("unexport");
+  ASSERT_EQ(mkfifo(unexportPath.c_str(), 0600), 0);
+  const int unexportFd = open(unexportPath.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(unexportFd, 0);
+  fcntl(unexportFd, F_SETPIPE_SZ, 4096);
+  const std::string filler(4096, 'x');
+  while (write(unexportFd, filler.data(), filler.size()) > 0) {
+  }
+  while (write(unexportFd, "x", 1) > 0) {
+  }
+
+  auto programmer = [&] {
+    CapturedOutput quiet;
+    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kLine);
+  }();
+  ASSERT_TRUE(programmer->interfaceEnabled);
+  const std::string ttyPath = chip_->slavePath();
+  const std::string valuePath = tree_->linePath("/value");
+  // The chip's side holds one descriptor on each as well.
+  ASSERT_EQ(openCount(ttyPath), 2);
+  ASSERT_EQ(openCount(valuePath), 2);
+
+  int ttyWhileUnexporting = -1, valueWhileUnexporting = -1;
+  std::string unexported;
+  const auto takeWrites = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(unexportFd, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != 'x')
+          unexported += buf[i];
+      }
+    }
+  };
+  std::thread observer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openCount(unexportPath) < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ttyWhileUnexporting = openCount(ttyPath);
+    valueWhileUnexporting = openCount(valuePath);
+    takeWrites();
+  });
+  programmer.reset();
+  observer.join();
+
+  EXPECT_EQ(valueWhileUnexporting, 1) << "value file still open while unexporting";
+  EXPECT_EQ(ttyWhileUnexporting, 2) << "tty closed before the line was unexported";
+  EXPECT_EQ(openCount(ttyPath), 1);
+  EXPECT_EQ(openCount(valuePath), 1);
+  takeWrites();
+  EXPECT_EQ(unexported, "22");
+  close(unexportFd);
+}
+
+}  // namespace
