@@ -1,0 +1,178 @@
+// The standalone program, run as a script would run it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWaitMs = 5000;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Everything the descriptor delivers until `stop` is in it or the time runs out.
+std::string readUntil(int fd, const std::string& stop, int timeoutMs) {
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (text.find(stop) == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0)
+      continue;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+struct SimProcess {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+SimProcess spawnSim(const std::vector<std::string>& options) {
+  std::vector<std::string> args = {UARTFLASH_SIM_BINARY};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  SimProcess run;
+  EXPECT_EQ(posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  run.out = out[0];
+  run.err = err[0];
+  return run;
+}
+
+int waitExit(const SimProcess& run) {
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  close(run.out);
+  close(run.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes exchange(int fd, const Bytes& frame) {
+  EXPECT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  Bytes answer;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (answer.size() < 4 && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t b = 0;
+    if (poll(&p, 1, 50) > 0 && read(fd, &b, 1) == 1)
+      answer.push_back(b);
+  }
+  return answer;
+}
+
+class UartflashSim : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    base_ = dir_;
+  }
+  void TearDown() override {
+    for (const char* name : {"tty", "value", "flash.bin", "report.txt"})
+      unlink((base_ + "/" + name).c_str());
+    rmdir(dir_);
+  }
+  char dir_[32] = "/tmp/uartflash-sim-XXXXXX";
+  std::string base_;
+};
+
+TEST_F(UartflashSim, ServesUntilTerminatedThenWritesWhatItSaw) {
+  const std::string link = base_ + "/tty", fifo = base_ + "/value";
+  const std::string flash = base_ + "/flash.bin", report = base_ + "/report.txt";
+  SimProcess run = spawnSim({"--link", link, "--reset-fifo", fifo, "--garbage-after-reset", "c0de",
+                             "--crc-failures", "1", "--dump-flash", flash, "--report", report});
+  const std::string line = readUntil(run.out, "\n", kWaitMs);
+  ASSERT_TRUE(line.starts_with("/dev/pts/")) << line;
+  char target[64] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target) + "\n", line);
+
+  const int tty = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  termios t{};
+  tcgetattr(tty, &t);
+  cfmakeraw(&t);
+  tcsetattr(tty, TCSAFLUSH, &t);
+  const int value = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(value, 0);
+  ASSERT_EQ(write(value, "1", 1), 1);
+  ASSERT_EQ(write(value, "0", 1), 1);
+  close(value);
+  EXPECT_EQ(readUntil(tty, "\xc0\xde", kWaitMs), "\xc0\xde");
+
+  EXPECT_EQ(exchange(tty, {0xAC, 0x53, 0xAA, 0x55}), (Bytes{0xAC, 0x53, 0xAA, 0x55}));
+  EXPECT_EQ(exchange(tty, {0x04, 0x00, 0x07, 0x12}), (Bytes{0x04, 0x00, 0x07, 0x12}));
+  EXPECT_EQ(exchange(tty, {0x20, 0x01, 0xFF, 0xFF}), (Bytes{0x20, 0x01, 0xFF, 0xFF}));
+  EXPECT_EQ(exchange(tty, {0xC3, 0x00, 0x00, 0x00}), (Bytes{0xC3, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(exchange(tty, {0x7F, 0xFE, 0x00, 0x00})[3], 0x04);
+  close(tty);
+
+  kill(run.pid, SIGTERM);
+  const std::string summary = readUntil(run.err, "\n", kWaitMs);
+  EXPECT_EQ(waitExit(run), 0);
+  EXPECT_EQ(summary, "sim: 5 frames, 1 reset, 0 sectors erased, 1 programmed, CRC check failed\n");
+  const std::string dump = readFile(flash);
+  ASSERT_EQ(dump.size(), 131072u);
+  EXPECT_EQ(static_cast<uint8_t>(dump[2048 + 7]), 0x12);
+  EXPECT_EQ(static_cast<uint8_t>(dump[2048 + 8]), 0xFF);
+  const std::string text = readFile(report);
+  for (const char* line : {"frames=5\n", "frames_flash=1\n", "resets=1\n", "crc_checks=1\n",
+                           "crc_failed=1\n", "misuse=0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link to a closed pty is removed";
+}
+
+TEST_F(UartflashSim, RejectsABadOptionWithTheUsage) {
+  SimProcess run = spawnSim({"--fault", "erase:sometimes:1"});
+  const std::string err = readUntil(run.err, "KIND:", kWaitMs);
+  EXPECT_EQ(waitExit(run), 2);
+  EXPECT_TRUE(err.starts_with("uartflash-sim: --fault erase:sometimes:1: unknown kind sometimes"))
+      << err;
+  EXPECT_NE(err.find("Usage: uartflash-sim [--link PATH]"), std::string::npos) << err;
+}
+
+}  // namespace
