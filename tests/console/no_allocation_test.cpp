@@ -24,12 +24,16 @@ void* operator new(size_t size) {
     return p;
   throw std::bad_alloc();
 }
+// GCC takes the free() in a replaced operator delete for a mismatch with new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   free(p);
 }
 void operator delete(void* p, size_t) noexcept {
   free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
