@@ -1,0 +1,192 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "programmer/chip_fixture.h"
+#include "sim/crc32_mpeg2.h"
+
+namespace {
+
+using programmer_test::countFrames;
+using programmer_test::echo;
+using programmer_test::ExpectedConsole;
+using programmer_test::resetConsole;
+using programmer_test::ScriptedChip;
+using programmer_test::SimProgrammer;
+using programmer_test::statusScript;
+using testing_support::CapturedOutput;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kCheckState = 0x7F;
+
+struct ScriptedProgrammer {
+  explicit ScriptedProgrammer(ScriptedChip::Answer answer)
+      : chip(std::move(answer)), programmer(chip.slavePath().c_str()) {
+    quiet.finish();
+  }
+  testing_support::CapturedOutput quiet;
+  ScriptedChip chip;
+  ChipProgrammer programmer;
+};
+
+enum class Outcome { Passed, Failed, Neither };
+
+struct CRCCase {
+  const char* name;
+  std::vector<uint8_t> statuses;
+  Outcome outcome;
+  size_t polls;
+};
+
+class RunCRCCheckStatus : public ::testing::TestWithParam<CRCCase> {};
+
+TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
+  const CRCCase& c = GetParam();
+  ScriptedProgrammer connection(statusScript(c.statuses));
+  resetConsole();
+
+  CapturedOutput output;
+  const bool passed = connection.programmer.runCRCCheck();
+  output.finish();
+
+  EXPECT_EQ(passed, c.outcome == Outcome::Passed);
+  const std::vector<CommandFrame> frames = connection.chip.frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - c.polls - 1], (CommandFrame{0xC3, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(countFrames(frames, kCheckState), c.polls);
+
+  ExpectedConsole expected;
+  expected.stage("CRC Check");
+  for (size_t i = 0; i < c.polls; ++i)
+    expected.detail("Waiting");
+  switch (c.outcome) {
+    case Outcome::Passed:
+      expected.stage("Done");
+      break;
+    case Outcome::Failed:
+      expected.stage("CRC check failed");
+      break;
+    case Outcome::Neither:
+      expected.message(2, "CRC check neither failed nor succeeded\n");
+      break;
+  }
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunCRCCheckStatus,
+    ::testing::Values(CRCCase{"Passed", {0x02}, Outcome::Passed, 1},
+                      CRCCase{"BothResultBits", {0x06}, Outcome::Failed, 1},
+                      CRCCase{"BusyAndPassed", {0x0A}, Outcome::Passed, 1},
+                      CRCCase{"NoBits", {0x00}, Outcome::Neither, 1},
+                      CRCCase{"UnexaminedBitOnly", {0x01}, Outcome::Neither, 1},
+                      CRCCase{"BusyTwiceThenPassed", {0x08, 0x08, 0x02}, Outcome::Passed, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunCRCCheck, WrongEchoIsReportedButThePollsDecide) {
+  ScriptedProgrammer connection([](const CommandFrame& f) -> std::vector<uint8_t> {
+    if (f == command::kCRCCheck)
+      return {0xC3, 0x00, 0x00, 0x01};
+    if (f == command::kCheckState)
+      return {0x00, 0x00, 0x00, 0x02};
+    return echo(f);
+  });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_TRUE(connection.programmer.runCRCCheck());
+  output.finish();
+
+  ExpectedConsole expected;
+  expected.stage("CRC Check")
+      .message(1, "Response: <c3 00 00 01>\nExpected: <c3 00 00 00>\n\n")
+      .detail("Waiting")
+      .stage("Done");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+}
+
+TEST(RunCRCCheck, ShortPollIsReportedAndFails) {
+  ScriptedProgrammer connection([](const CommandFrame& f) -> std::vector<uint8_t> {
+    if (f == command::kCheckState)
+      return {0x7F, 0xFE, 0x00};
+    return echo(f);
+  });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_FALSE(connection.programmer.runCRCCheck());
+  output.finish();
+
+  ExpectedConsole expected;
+  expected.stage("CRC Check").message(1, " Sent: <7f fe 00 00>\nRecvd: <7f fe 00>\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+}
+
+TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
+  ScriptedProgrammer connection(statusScript({0x08}));
+  resetConsole();
+
+  CapturedOutput output;
+  const auto start = Clock::now();
+  EXPECT_FALSE(connection.programmer.runCRCCheck());
+  const auto elapsed = Clock::now() - start;
+  output.finish();
+
+  EXPECT_GE(elapsed, std::chrono::milliseconds(59990));
+  EXPECT_LT(elapsed, std::chrono::seconds(200));
+  EXPECT_EQ(output.err().substr(output.err().size() - 32), "CRC check still busy after 60 s\n");
+  // About one poll a second.
+  const size_t polls = countFrames(connection.chip.frames(), kCheckState);
+  EXPECT_GE(polls, 30u);
+  EXPECT_LE(polls, 62u);
+}
+
+TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {
+  // Arbitrary content with blank sectors and blank runs, its checksum in the
+  // last four bytes as the image reader stores it.
+  FirmwareImage image(kFlashSize, kBlankByte);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < kChecksumOffset; ++i) {
+    seed = seed * 1103515245 + 12345;
+    const size_t sector = i / kSectorSize;
+    const size_t offset = i % kSectorSize;
+    if (sector % 5 == 3 || offset < sector * 7 || offset > kSectorSize - sector)
+      continue;
+    image[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  const uint32_t crc = sim::crc32Mpeg2(std::span(image).first(kChecksumOffset));
+  for (int b = 0; b < 4; ++b)
+    image[kChecksumOffset + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+
+  sim::ChipConfig config;
+  config.eraseBusyUs = 1000;
+  config.programBusyUs = 1000;
+  config.crcBusyUs = 1500000;
+  SimProgrammer connection(config);
+  connection.chip.withModel(
+      [](sim::ChipModel& m) { std::fill(m.flash().begin(), m.flash().end(), 0x00); });
+
+  CapturedOutput output;
+  ASSERT_TRUE(connection.programmer.waitForFMS());
+  for (int sector = 0; sector < kSectorCount; ++sector) {
+    ASSERT_TRUE(connection.programmer.eraseSector(static_cast<uint8_t>(sector))) << sector;
+    ASSERT_TRUE(connection.programmer.programSector(image, sector)) << sector;
+  }
+  EXPECT_TRUE(connection.programmer.runCRCCheck());
+  output.finish();
+
+  EXPECT_EQ(output.err(), "");
+  connection.chip.withModel([&image](sim::ChipModel& m) {
+    EXPECT_TRUE(m.flash() == image);
+    EXPECT_EQ(m.record().crcChecks, 1);
+    EXPECT_EQ(m.record().crcPassed, 1);
+    EXPECT_TRUE(m.record().misuse.empty()) << m.record().misuse.front();
+  });
+}
+
+}  // namespace

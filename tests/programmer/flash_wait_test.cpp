@@ -1,0 +1,173 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "programmer/chip_fixture.h"
+
+namespace {
+
+using programmer_test::countFrames;
+using programmer_test::ExpectedConsole;
+using programmer_test::resetConsole;
+using programmer_test::ScriptedChip;
+using programmer_test::SimProgrammer;
+using programmer_test::statusScript;
+using testing_support::CapturedOutput;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kCheckState = 0x7F;
+
+// A programmer whose interface came up on a scripted chip.
+struct ScriptedProgrammer {
+  explicit ScriptedProgrammer(ScriptedChip::Answer answer)
+      : chip(std::move(answer)), programmer(chip.slavePath().c_str()) {
+    quiet.finish();
+  }
+  testing_support::CapturedOutput quiet;
+  ScriptedChip chip;
+  ChipProgrammer programmer;
+};
+
+struct StatusCase {
+  const char* name;
+  std::vector<uint8_t> statuses;
+  size_t polls;
+};
+
+class WaitForFMSStatus : public ::testing::TestWithParam<StatusCase> {};
+
+// Only bit 3 of the status byte means busy.
+TEST_P(WaitForFMSStatus, PollsUntilTheBusyBitIsClear) {
+  const StatusCase& c = GetParam();
+  ScriptedProgrammer connection(statusScript(c.statuses));
+  ASSERT_TRUE(connection.programmer.interfaceEnabled);
+  resetConsole();
+
+  CapturedOutput output;
+  const bool idle = connection.programmer.waitForFMS();
+  output.finish();
+
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(countFrames(connection.chip.frames(), kCheckState), c.polls);
+  EXPECT_EQ(output.out(), ExpectedConsole().detail("(Waiting for FMS)").out);
+  EXPECT_EQ(output.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitForFMSStatus,
+                         ::testing::Values(StatusCase{"IdleAtOnce", {0x00}, 1},
+                                           StatusCase{
+                                               "BusyThriceThenIdle", {0x08, 0x08, 0x08, 0x00}, 4},
+                                           StatusCase{"BusyWithCRCPassed", {0x0A, 0x00}, 2},
+                                           StatusCase{"BusyWithCRCFailed", {0x0C, 0x00}, 2},
+                                           StatusCase{"CRCPassedOnly", {0x02}, 1},
+                                           StatusCase{"CRCFailedOnly", {0x04}, 1},
+                                           StatusCase{"EveryOtherBit", {0xF7}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaitForFMS, ShortPollIsReportedAndFails) {
+  ScriptedProgrammer connection([](const CommandFrame& f) -> std::vector<uint8_t> {
+    if (f == command::kCheckState)
+      return {0x7F, 0xFE};
+    return programmer_test::echo(f);
+  });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_FALSE(connection.programmer.waitForFMS());
+  output.finish();
+
+  ExpectedConsole expected;
+  expected.detail("(Waiting for FMS)").message(1, " Sent: <7f fe 00 00>\nRecvd: <7f fe>\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+  EXPECT_EQ(countFrames(connection.chip.frames(), kCheckState), 1u);
+}
+
+TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
+  ScriptedProgrammer connection(statusScript({0x08}));
+  resetConsole();
+
+  CapturedOutput output;
+  const auto start = Clock::now();
+  EXPECT_FALSE(connection.programmer.waitForFMS());
+  const auto elapsed = Clock::now() - start;
+  output.finish();
+
+  // The bound is counted in whole milliseconds from the first poll.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2990));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  ExpectedConsole expected;
+  expected.detail("(Waiting for FMS)").message(2, "Flash state machine still busy after 3000 ms\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+  // Polled all along, about every 5 ms.
+  EXPECT_GT(countFrames(connection.chip.frames(), kCheckState), 20u);
+}
+
+TEST(EraseSector, ErasesTheSectorAndWaitsForTheStateMachine) {
+  sim::ChipConfig config;
+  config.eraseBusyUs = 30000;
+  SimProgrammer connection(config);
+  connection.chip.withModel(
+      [](sim::ChipModel& m) { std::fill(m.flash().begin(), m.flash().end(), 0x00); });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_TRUE(connection.programmer.eraseSector(5));
+  output.finish();
+
+  const std::vector<CommandFrame> frames = connection.frames();
+  ASSERT_GE(frames.size(), 3u) << "an erase of 30 ms answers busy at least once";
+  EXPECT_EQ(frames[0], (CommandFrame{0x0B, 0x05, 0xFF, 0xFF}));
+  EXPECT_EQ(countFrames(frames, kCheckState), frames.size() - 1);
+  EXPECT_EQ(output.out(), ExpectedConsole().sector(5, "Erasing").detail("(Waiting for FMS)").out);
+  EXPECT_EQ(output.out().substr(0, 44), "\r  7.81% Sector  5/63 addr=0x002800 Erasing ");
+  EXPECT_EQ(output.err(), "");
+  connection.chip.withModel([](sim::ChipModel& m) {
+    for (size_t i = 0; i < sim::kFlashSize; ++i) {
+      const bool inSector5 = i / sim::kSectorSize == 5;
+      ASSERT_EQ(m.flash()[i], inSector5 ? 0xFF : 0x00) << "at " << i;
+    }
+    EXPECT_TRUE(m.record().misuse.empty()) << m.record().misuse.front();
+  });
+}
+
+struct EraseFault {
+  const char* name;
+  std::vector<sim::Fault> faults;
+  const char* report;  // the one report printed
+};
+
+class EraseSectorFailure : public ::testing::TestWithParam<EraseFault> {};
+
+TEST_P(EraseSectorFailure, ReportsOnceAndFails) {
+  sim::ChipConfig config;
+  config.faults = GetParam().faults;
+  SimProgrammer connection(config);
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_FALSE(connection.programmer.eraseSector(5));
+  output.finish();
+
+  ExpectedConsole expected;
+  expected.sector(5, "Erasing").detail("(Waiting for FMS)").message(1, GetParam().report);
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+}
+
+// The echo is judged only after the wait; a failed wait is the only report.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EraseSectorFailure,
+    ::testing::Values(EraseFault{"WrongEcho",
+                                 {{0x0B, 1, 1, sim::FaultKind::Corrupt}},
+                                 "Response: <0b 05 ff 00>\nExpected: <0b 05 ff ff>\n\n"},
+                      EraseFault{"WrongEchoThenSilentPoll",
+                                 {{0x0B, 1, 1, sim::FaultKind::Corrupt},
+                                  {0x7F, 1, 1, sim::FaultKind::NoAnswer}},
+                                 " Sent: <7f fe 00 00>\nRecvd: <>\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

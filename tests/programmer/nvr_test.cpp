@@ -1,0 +1,178 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/message.h"
+#include "programmer/chip_fixture.h"
+
+namespace {
+
+using programmer_test::countFrames;
+using programmer_test::ExpectedConsole;
+using programmer_test::resetConsole;
+using programmer_test::SimProgrammer;
+using testing_support::CapturedOutput;
+
+constexpr uint8_t kWriteNVR = 0xFE;
+constexpr uint8_t kCheckState = 0x7F;
+
+TEST(EraseChip, ErasesTheFlashAndEndsWithTheEcho) {
+  sim::ChipConfig config;
+  config.eraseBusyUs = 200000;
+  SimProgrammer connection(config);
+  connection.chip.withModel(
+      [](sim::ChipModel& m) { std::fill(m.flash().begin(), m.flash().end(), 0x00); });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_TRUE(connection.programmer.eraseChip());
+  output.finish();
+
+  // No wait for the state machine, however long the erase takes.
+  EXPECT_EQ(connection.frames(), (std::vector<CommandFrame>{{0x0A, 0x00, 0x00, 0x00}}));
+  EXPECT_EQ(output.out(), ExpectedConsole(7, 7 * 2048).sector(0, "Erasing chip").out);
+  EXPECT_EQ(output.out(), "\r  0.00% Sector  0/63 addr=0x000000 Erasing chip ");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(connection.record().chipErases, 1);
+}
+
+TEST(ReadLockBits, ReadsNineBytesAndPrintsThemOnOneLine) {
+  SimProgrammer connection;
+  connection.chip.withModel([](sim::ChipModel& m) {
+    for (size_t i = 0; i < m.lockBits().size(); ++i)
+      m.lockBits()[i] = static_cast<uint8_t>(0xF0 + i);
+  });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_TRUE(connection.programmer.readLockBits());
+  output.finish();
+
+  std::vector<CommandFrame> expectedFrames;
+  for (uint8_t i = 0; i < 9; ++i)
+    expectedFrames.push_back({0xF1, i, 0xFF, 0xFF});
+  EXPECT_EQ(connection.frames(), expectedFrames);
+  ExpectedConsole expected;
+  expected.stage("Reading lock bits").message(1, "Lock bits: <f0 f1 f2 f3 f4 f5 f6 f7 f8>\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+}
+
+TEST(ReadNVR, ShortReadsAreReportedReadAsZeroAndFailTheRead) {
+  sim::ChipConfig config;
+  // The chip stops answering at offset 250.
+  config.faults = {{0xF2, 251, 0, sim::FaultKind::NoAnswer}};
+  SimProgrammer connection(config);
+  connection.chip.withModel([](sim::ChipModel& m) {
+    for (size_t i = 0; i < m.nvr().size(); ++i)
+      m.nvr()[i] = static_cast<uint8_t>(i | 0x01);
+  });
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_FALSE(connection.programmer.readNVR());
+  output.finish();
+
+  const std::vector<CommandFrame> frames = connection.frames();
+  ASSERT_EQ(frames.size(), 256u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i], (CommandFrame{0xF2, 0x00, static_cast<uint8_t>(i), 0xFF}));
+  }
+  ExpectedConsole expected;
+  expected.stage("Reading NVR");
+  std::vector<uint8_t> dump(256, 0);
+  for (size_t i = 0; i < 256; ++i) {
+    if (i < 250) {
+      dump[i] = static_cast<uint8_t>(i | 0x01);
+      continue;
+    }
+    std::string report = " Sent: ";
+    appendHexBytes(report, command::readNVR(static_cast<uint8_t>(i)));
+    report += "\nRecvd: <>\n";
+    expected.message(1, report);
+  }
+  expected.message(1, formatDumpLine("NVR: ", dump, '\n'));
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+}
+
+TEST(FormatDumpLine, PrefixDumpAndTerminator) {
+  const uint8_t one[] = {0x0A};
+  EXPECT_EQ(formatDumpLine("NVR: ", one, '\n'), "NVR: <0a>\n");
+  EXPECT_EQ(formatDumpLine("Lock bits: ", {}, ';'), "Lock bits: <>;");
+}
+
+// CRC-16/AUG-CCITT: polynomial 0x1021, initial value 0x1D0F, no reflection.
+uint16_t crc16AugCcitt(std::span<const uint8_t> bytes) {
+  uint16_t crc = 0x1D0F;
+  for (uint8_t b : bytes) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+TEST(NvrTemplate, HoldsItsFieldsAndTheirChecksum) {
+  const std::vector<std::pair<size_t, std::vector<uint8_t>>> fields = {
+      {16, {0x01, 0x80, 0x00, 0x15, 0x0D, 0x1B, 0x78, 0x20, 0x01, 0x00, 0x20, 0x00, 0x40}},
+      {49, {0x15, 0x11}},
+      {126, {0xFD, 0x9C}}};
+  std::array<uint8_t, 256> expected;
+  expected.fill(0xFF);
+  for (const auto& [offset, values] : fields) {
+    std::copy(values.begin(), values.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  EXPECT_EQ(nvrTemplate, expected);
+  EXPECT_EQ(crc16AugCcitt(std::span(nvrTemplate).subspan(16, 110)), 0xFD9C);
+}
+
+TEST(WriteNVR, WritesOffsetsNineToTheEndWaitingBeforeEach) {
+  SimProgrammer connection;
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_TRUE(connection.programmer.writeNVR());
+  output.finish();
+
+  std::vector<CommandFrame> writes;
+  for (const CommandFrame& f : connection.frames()) {
+    if (f[0] == kWriteNVR)
+      writes.push_back(f);
+  }
+  ASSERT_EQ(writes.size(), 247u);
+  EXPECT_EQ(writes.front(), (CommandFrame{0xFE, 0x00, 0x09, 0xFF}));
+  EXPECT_EQ(writes[16 - 9], (CommandFrame{0xFE, 0x00, 0x10, 0x01}));
+  EXPECT_EQ(writes.back(), (CommandFrame{0xFE, 0x00, 0xFF, 0xFF}));
+  const std::vector<CommandFrame> frames = connection.frames();
+  EXPECT_EQ(countFrames(frames, kCheckState), 248u);
+  EXPECT_EQ(frames.front()[0], kCheckState);
+  EXPECT_EQ(frames.back()[0], kCheckState);
+  EXPECT_EQ(output.err(), "");
+  connection.chip.withModel([](sim::ChipModel& m) {
+    for (size_t i = 9; i < 256; ++i)
+      EXPECT_EQ(m.nvr()[i], nvrTemplate[i]) << "offset " << i;
+    EXPECT_TRUE(m.record().misuse.empty()) << m.record().misuse.front();
+  });
+}
+
+TEST(WriteNVR, ABadEchoFailsTheWriteButTheRestIsStillSent) {
+  sim::ChipConfig config;
+  config.faults = {{0xFE, 5, 1, sim::FaultKind::Corrupt}};
+  SimProgrammer connection(config);
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_FALSE(connection.programmer.writeNVR());
+  output.finish();
+
+  EXPECT_EQ(countFrames(connection.frames(), kWriteNVR), 247u);
+  // Offset 13 was the fifth write; its template byte is FF.
+  const std::string report = "Response: <fe 00 0d 00>\nExpected: <fe 00 0d ff>\n\n";
+  EXPECT_NE(output.out().find(report), std::string::npos);
+  EXPECT_EQ(output.out().find(report), output.out().rfind(report)) << "reported more than once";
+}
+
+}  // namespace
