@@ -71,6 +71,7 @@ struct PtyChip::Impl {
   bool stop = false;
   std::vector<uint8_t> outgoing;                          // due, not yet written
   std::multimap<uint64_t, std::vector<uint8_t>> delayed;  // by due time
+  std::function<void(const ChipModel&)> observer;
   std::thread thread;
 
   void wake() {
@@ -91,6 +92,8 @@ struct PtyChip::Impl {
     if (level != 0)
       delayed.clear();
     queue(model.setResetLevel(level, now), now);
+    if (observer)
+      observer(model);
   }
 
   void flushOutgoing() {
@@ -157,6 +160,8 @@ void PtyChip::Impl::serve() {
         for (const Output& output :
              model.receiveEach(std::span(buffer).first(static_cast<size_t>(n)), now))
           queue(output, now);
+        if (observer)
+          observer(model);
       }
     }
   }
@@ -227,6 +232,11 @@ bool PtyChip::watchResetFifo(const std::string& path) {
   }
   impl_->wake();
   return true;
+}
+
+void PtyChip::onInput(std::function<void(const ChipModel&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 void PtyChip::withModel(const std::function<void(ChipModel&)>& f) {

@@ -31,6 +31,9 @@ class PtyChip {
   bool watchResetFifo(const std::string& path);
   // Runs `f` on the model while the serving thread is held off.
   void withModel(const std::function<void(ChipModel&)>& f);
+  // Runs `observer` after every input the model takes (serial bytes or a
+  // reset level), on the thread that fed it, with the model held. Keep it short.
+  void onInput(std::function<void(const ChipModel&)> observer);
 
  private:
   struct Impl;

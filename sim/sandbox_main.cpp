@@ -1,0 +1,412 @@
+// uartflash-sandbox: runs the real, unmodified uartflash against the
+// simulated chip. In a private mount namespace a tmpfs over /sys/class holds
+// a GPIO tree of our own, whose gpio22/value is a FIFO into the chip's reset
+// line; the chip serves a pseudo-terminal that the tool gets as its tty.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "sim/mount_namespace.h"
+#include "sim/open_files.h"
+#include "sim/pty_chip.h"
+#include "sim/sandbox_options.h"
+#include "sim/sandbox_report.h"
+#include "sim/sysfs_gpio_tree.h"
+#include "sim/tty_link.h"
+
+namespace {
+
+constexpr int kOutFd = 1;
+constexpr int kErrFd = 2;
+constexpr int kUsageStatus = 2;
+constexpr int kNoNamespaceStatus = 77;  // the tests' "skipped"
+constexpr int kSetupFailedStatus = 125;
+constexpr int kCannotRunStatus = 127;
+constexpr int kSignalStatusBase = 128;
+constexpr uint32_t kResetGpio = 22;
+constexpr const char* kSysClass = "/sys/class";
+constexpr const char* kGpioDir = "/sys/class/gpio";
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr const char* kProgram = "uartflash-sandbox";
+constexpr const char* kToolName = "uartflash";
+constexpr int64_t kUsPerMs = 1000;
+constexpr int64_t kMsPerSecond = 1000;
+// What the kernel shows for a line that someone else made an output.
+constexpr std::string_view kExportedDirection = "out\n";
+
+using Clock = std::chrono::steady_clock;
+
+// The tool, for the handler that passes SIGINT and SIGTERM on; 0 once it ended.
+volatile sig_atomic_t gToolPid = 0;
+
+void say(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+int complain(int status, const std::string& what) {
+  say(kErrFd, std::string("sandbox: ") + what + "\n");
+  return status;
+}
+
+void forwardSignal(int signal) {
+  const pid_t pid = gToolPid;
+  if (pid > 0)
+    kill(pid, signal);
+}
+
+std::string defaultToolPath() {
+  if (const char* env = getenv("UARTFLASH"); env != nullptr && *env != '\0')
+    return env;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+  if (n <= 0)
+    return kToolName;
+  const std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + kToolName;
+}
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  bytes.clear();
+  uint8_t buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  if (n < 0)
+    error = "cannot read " + path + ": " + strerror(errno);
+  close(fd);
+  return n == 0;
+}
+
+bool writeWholeFile(const std::string& path, const void* data, size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    complain(0, "cannot create " + path + ": " + strerror(errno));
+    return false;
+  }
+  const ssize_t n = write(fd, data, size);
+  const bool written = n == static_cast<ssize_t>(size) && close(fd) == 0;
+  if (!written)
+    complain(0, "cannot write " + path);
+  return written;
+}
+
+std::string readTrimmed(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!readWholeFile(path, bytes, error))
+    return "";
+  std::string text(bytes.begin(), bytes.end());
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.back())))
+    text.pop_back();
+  return text;
+}
+
+// Sends the --signal rules' signals to the tool: frame and reset rules from
+// the chip's thread as the chip takes its input, time rules from a timer
+// thread. Nothing is sent once the tool has ended, so a reused pid is safe.
+class ToolSignals {
+ public:
+  explicit ToolSignals(std::vector<sim::SignalRule> rules)
+      : rules_(std::move(rules)), fired_(rules_.size()) {}
+  ~ToolSignals() { stopTimer(); }
+
+  void start(pid_t pid, Clock::time_point startTime) {
+    {
+      std::lock_guard lock(mutex_);
+      pid_ = pid;
+    }
+    timer_ = std::thread([this, startTime] { runTimer(startTime); });
+  }
+
+  void onChipInput(const sim::ChipModel& model) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < rules_.size(); ++i)
+      if (rules_[i].when != sim::SignalWhen::AfterMs && sim::signalDue(rules_[i], model.record()))
+        fire(i);
+  }
+
+  // The tool ended: it has not been reaped yet, so its pid is still its own.
+  void toolEnded() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    stopTimer();
+  }
+
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  void stopTimer() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    if (timer_.joinable())
+      timer_.join();
+  }
+
+  void runTimer(Clock::time_point startTime) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < rules_.size(); ++i)
+      if (rules_[i].when == sim::SignalWhen::AfterMs)
+        order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return rules_[a].ms < rules_[b].ms; });
+    std::unique_lock lock(mutex_);
+    for (size_t i : order) {
+      const auto due = startTime + std::chrono::milliseconds(rules_[i].ms);
+      if (wake_.wait_until(lock, due, [this] { return ended_; }))
+        return;
+      fire(i);
+    }
+  }
+
+  // Callers hold mutex_.
+  void fire(size_t i) {
+    if (ended_ || fired_[i] || pid_ <= 0)
+      return;
+    fired_[i] = true;
+    kill(pid_, rules_[i].signal);
+    sent_.push_back(rules_[i].text);
+  }
+
+  const std::vector<sim::SignalRule> rules_;
+  std::vector<bool> fired_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  pid_t pid_ = 0;
+  bool ended_ = false;
+  std::vector<std::string> sent_;
+  std::thread timer_;
+};
+
+// The GPIO tree as the --gpio state asks for it.
+bool buildGpioTree(sim::SysfsGpioTree& tree, sim::GpioState state, std::string& error) {
+  bool built = true;
+  switch (state) {
+    case sim::GpioState::Exported:
+      built = tree.addExport() && tree.addUnexport() && tree.addLine(kExportedDirection);
+      break;
+    case sim::GpioState::Unexported:
+      built = tree.addExport() && tree.addUnexport();
+      break;
+    case sim::GpioState::NoExport:
+      break;
+  }
+  if (!built)
+    error = tree.lastError();
+  return built;
+}
+
+struct ToolRun {
+  int status = 0;  // as wait4 gives it
+  int64_t wallMs = 0;
+  int64_t cpuMs = 0;
+};
+
+int64_t cpuMs(const rusage& usage) {
+  const auto ms = [](const timeval& t) {
+    return static_cast<int64_t>(t.tv_sec) * kMsPerSecond + t.tv_usec / kUsPerMs;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Starts the tool as `tool HEXFILE TTY EXTRA...` with our stdin, stdout and
+// stderr, and waits for it. False when it could not be started at all.
+bool runTool(const std::string& tool, const std::vector<std::string>& args, ToolSignals& signals,
+             ToolRun& run) {
+  std::vector<char*> argv;
+  std::string argv0 = tool;
+  argv.push_back(argv0.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string cannotRun = "sandbox: cannot run " + tool + ": ";
+
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    complain(0, std::string("fork: ") + strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    // No allocation here: another thread may have held the heap lock at fork.
+    const char* reason = strerror(errno);
+    [[maybe_unused]] ssize_t n = write(kErrFd, cannotRun.data(), cannotRun.size());
+    n = write(kErrFd, reason, strlen(reason));
+    n = write(kErrFd, "\n", 1);
+    _exit(kCannotRunStatus);
+  }
+  gToolPid = pid;
+  struct sigaction forward {};
+  forward.sa_handler = forwardSignal;
+  forward.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
+  signals.start(pid, start);
+
+  // Wait without reaping first, so that no signal can reach a reused pid.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  const Clock::time_point end = Clock::now();
+  gToolPid = 0;
+  signals.toolEnded();
+  rusage usage{};
+  while (wait4(pid, &run.status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  run.cpuMs = cpuMs(usage);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  sim::SandboxOptions options;
+  std::string error;
+  if (!sim::parseSandboxOptions(args, options, error)) {
+    complain(0, error);
+    say(kErrFd, sim::sandboxUsage(kProgram));
+    return kUsageStatus;
+  }
+  if (options.help) {
+    say(kOutFd, sim::sandboxUsage(kProgram));
+    return 0;
+  }
+  const std::string tool = options.tool.empty() ? defaultToolPath() : options.tool;
+  std::vector<uint8_t> expected;
+  if (!options.expectBin.empty()) {
+    if (!readWholeFile(options.expectBin, expected, error))
+      return complain(kUsageStatus, error);
+    if (expected.size() != sim::kFlashSize)
+      return complain(kUsageStatus, "--expect-bin " + options.expectBin + ": " +
+                                        std::to_string(expected.size()) + " bytes, not " +
+                                        std::to_string(sim::kFlashSize));
+  }
+
+  // Before any thread: a user namespace can only be entered single-threaded.
+  if (!sim::enterPrivateMountNamespace(error) || !sim::mountScratch(kSysClass, error))
+    return complain(kNoNamespaceStatus, "cannot create a mount namespace: " + error);
+  if (mkdir(kGpioDir, kDirectoryMode) != 0)
+    return complain(kSetupFailedStatus, std::string("mkdir ") + kGpioDir + ": " + strerror(errno));
+
+  sim::SandboxOutcome outcome;
+  outcome.toolName = tool.substr(tool.rfind('/') + 1);
+  outcome.gpio = options.gpio;
+  sim::Record record;
+  std::vector<uint8_t> flash;
+  ToolSignals signals(options.signals);
+  ToolRun run;
+  {
+    std::unique_ptr<sim::PtyChip> chip;
+    try {
+      chip = std::make_unique<sim::PtyChip>(options.sim.chip);
+    } catch (const std::system_error& e) {
+      return complain(kSetupFailedStatus, std::string("no pseudo-terminal: ") + e.what());
+    }
+    sim::SysfsGpioTree tree(kGpioDir, kResetGpio, sim::ValueFile::Fifo);
+    const std::string valuePath = tree.linePath("/value");
+    // The tool's '1' and '0' on the value file reach the chip's reset input.
+    tree.onLineCreated([&chip, valuePath] { chip->watchResetFifo(valuePath); });
+    if (!buildGpioTree(tree, options.gpio, error))
+      return complain(kSetupFailedStatus, error);
+
+    const std::string slave = chip->slavePath();
+    std::string tty = slave;
+    if (!options.sim.link.empty()) {
+      if (!sim::makeTtyLink(options.sim.link, slave, error))
+        return complain(kSetupFailedStatus, error);
+      tty = options.sim.link;
+    }
+    chip->onInput([&signals](const sim::ChipModel& model) { signals.onChipInput(model); });
+
+    std::vector<std::string> toolArgs = {options.hexFile, tty};
+    toolArgs.insert(toolArgs.end(), options.toolArgs.begin(), options.toolArgs.end());
+    const bool ran = runTool(tool, toolArgs, signals, run);
+    chip->onInput(nullptr);
+    if (!options.sim.link.empty())
+      sim::removeTtyLink(options.sim.link, slave);
+    if (!ran)
+      return kSetupFailedStatus;
+
+    outcome.ttyHolders = sim::processesHolding(slave, getpid());
+    outcome.exportWrites = tree.exportWrites();
+    outcome.unexportWrites = tree.unexportWrites();
+    outcome.direction = readTrimmed(tree.linePath("/direction"));
+    chip->withModel([&](sim::ChipModel& model) {
+      record = model.record();
+      flash = model.flash();
+    });
+  }
+
+  outcome.signalsSent = signals.sent();
+  outcome.wallMs = run.wallMs;
+  outcome.cpuMs = run.cpuMs;
+  int status = kSetupFailedStatus;
+  if (WIFEXITED(run.status)) {
+    outcome.exitStatus = WEXITSTATUS(run.status);
+    status = outcome.exitStatus;
+  } else if (WIFSIGNALED(run.status)) {
+    outcome.termSignal = WTERMSIG(run.status);
+    status = kSignalStatusBase + outcome.termSignal;
+  }
+  if (!expected.empty()) {
+    outcome.compared = true;
+    outcome.firstDifference = sim::firstDifference(flash, expected);
+  }
+
+  if (!options.sim.dumpFlash.empty())
+    writeWholeFile(options.sim.dumpFlash, flash.data(), flash.size());
+  if (!options.sim.report.empty()) {
+    const std::string report = sim::formatSandboxReport(outcome, record);
+    writeWholeFile(options.sim.report, report.data(), report.size());
+  }
+  say(kErrFd, sim::formatSandboxSummary(outcome, record));
+  return status;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The command line of uartflash-sandbox: its own options, the simulated
+// chip's options as uartflash-sim takes them, then the tool's arguments.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/chip_model.h"
+#include "sim/options.h"
+
+namespace sim {
+
+// What the sysfs GPIO tree holds when the tool starts.
+enum class GpioState {
+  Exported,    // gpio22/ with direction "out\n", export and unexport present
+  Unexported,  // export and unexport present; gpio22/ appears on export
+  NoExport,    // an empty tree: no line, no export file
+};
+
+enum class SignalWhen { AfterMs, Frame, Reset };
+
+// --signal SIG:WHEN: one signal to the tool when an event happens.
+struct SignalRule {
+  int signal = 0;
+  SignalWhen when = SignalWhen::AfterMs;
+  uint32_t ms = 0;      // AfterMs: since the tool was started
+  uint8_t command = 0;  // Frame: the command code
+  int count = 1;        // Frame: the count-th frame of `command`; Reset: the count-th reset
+  std::string text;     // as given, for messages
+};
+
+struct SandboxOptions {
+  SimOptions sim;  // chip behaviour, --tty-link (as link), --dump-flash, --report
+  GpioState gpio = GpioState::Unexported;
+  std::vector<SignalRule> signals;
+  std::string tool;       // empty: $UARTFLASH, else uartflash next to the sandbox
+  std::string expectBin;  // raw image the flash must equal at the end
+  std::string hexFile;
+  std::vector<std::string> toolArgs;  // after the tty
+  bool help = false;
+};
+
+// The arguments after the program name. Options come first; "--" or the
+// first argument that is no option starts the tool's arguments, HEXFILE
+// first. On failure returns false with one line (no newline) in `error`.
+bool parseSandboxOptions(std::span<const std::string> args, SandboxOptions& options,
+                         std::string& error);
+// SIG:WHEN, such as "SIGINT:frame=erase:3", "TERM:ms=500", "SIGINT:reset=2".
+bool parseSignalRule(std::string_view text, SignalRule& rule, std::string& error);
+// Whether the event of a Frame or Reset rule has happened in `record`.
+bool signalDue(const SignalRule& rule, const Record& record);
+
+const char* gpioStateName(GpioState state);
+std::string sandboxUsage(std::string_view program);
+
+}  // namespace sim

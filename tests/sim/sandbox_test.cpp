@@ -1,0 +1,301 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/commands.h"
+#include "sim/sandbox_options.h"
+
+namespace sim {
+namespace {
+
+// The sandbox's status when it gets no mount namespace.
+constexpr int kNoNamespace = 77;
+constexpr size_t kImageRecords = 256;  // 4 KB of data: two sectors programmed
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// An Intel HEX file with `records` data records of 16 bytes from address 0.
+std::string hexImage(size_t records) {
+  std::string text;
+  char line[64];
+  for (size_t r = 0; r < records; ++r) {
+    const unsigned address = static_cast<unsigned>(r * 16);
+    unsigned sum = 16 + (address >> 8) + (address & 0xFF);
+    int n = snprintf(line, sizeof line, ":10%04X00", address);
+    for (unsigned i = 0; i < 16; ++i) {
+      const unsigned byte = (address + i * 7) & 0xFF;
+      sum += byte;
+      n += snprintf(line + n, sizeof line - n, "%02X", byte);
+    }
+    snprintf(line + n, sizeof line - n, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += line;
+  }
+  return text + ":00000001FF\n";
+}
+
+struct SandboxRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+  std::map<std::string, std::string> lines;
+
+  // A key the report lacks must not pass for an empty value.
+  std::string report(const std::string& key) const {
+    const auto it = lines.find(key);
+    return it == lines.end() ? "<no " + key + " in the report>" : it->second;
+  }
+};
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/uartflash-sandbox-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    hexFile_ = path("image.hex");
+    writeText(hexFile_, hexImage(kImageRecords));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  // Runs the sandbox with `args` (its options and the tool's arguments) and
+  // a report; stdout and stderr, its own and the tool's, are kept.
+  SandboxRun run(std::vector<std::string> args) {
+    const std::string out = path("out"), err = path("err"), report = path("report");
+    unlink(report.c_str());
+    args.insert(args.begin(), {UARTFLASH_SANDBOX_BINARY, "--report", report});
+    std::vector<char*> argv;
+    for (std::string& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      setenv("UARTFLASH", UARTFLASH_BINARY, 1);
+      execv(argv[0], argv.data());
+      _exit(126);
+    }
+    SandboxRun result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readText(out);
+    result.err = readText(err);
+    std::istringstream lines(readText(report));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos)
+        result.lines[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return result;
+  }
+
+  std::string dir_;
+  std::string hexFile_;
+};
+
+#define SKIP_WITHOUT_NAMESPACE(r) \
+  if ((r).status == kNoNamespace) \
+  GTEST_SKIP() << "no mount namespace for the sandbox: " << (r).err
+
+// The tool writes the number to export and reads the direction file at
+// once; the line must be there by then. A shell does exactly that pair of
+// calls: one write of "22", then an open and read of the direction file.
+TEST_F(SandboxTest, ExportedLineExistsBeforeTheNextRead) {
+  const std::string script = path("export.sh");
+  writeText(script,
+            "test -e /sys/class/gpio/gpio22 && exit 3\n"
+            "printf 22 > /sys/class/gpio/export || exit 4\n"
+            "read direction < /sys/class/gpio/gpio22/direction || exit 5\n"
+            "test \"$direction\" = in || exit 6\n"
+            "test -p /sys/class/gpio/gpio22/value || exit 7\n"
+            // The tty argument is the link, which leads to the chip's pty.
+            "test \"$1\" = \"" +
+                path("tty") + "\" && test -c \"$1\" || exit 8\n");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const SandboxRun r =
+        run({"--gpio=unexported", "--tty-link", path("tty"), "--tool", "/bin/sh", "--", script});
+    SKIP_WITHOUT_NAMESPACE(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.report("export"), "22");
+    EXPECT_FALSE(std::filesystem::is_symlink(path("tty"))) << "the link outlived the run";
+  }
+}
+
+struct GpioCase {
+  const char* gpio;
+  int status;
+  const char* exported;    // what the tool wrote to export
+  const char* unexported;  // ... and to unexport
+  const char* direction;
+};
+
+void PrintTo(const GpioCase& c, std::ostream* os) {
+  *os << c.gpio;
+}
+
+class SandboxGpioTest : public SandboxTest, public ::testing::WithParamInterface<GpioCase> {};
+
+TEST_P(SandboxGpioTest, RealToolSeesTheLineAsSet) {
+  const GpioCase& c = GetParam();
+  const SandboxRun r = run({std::string("--gpio=") + c.gpio, "--", hexFile_});
+  SKIP_WITHOUT_NAMESPACE(r);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.report("exit_status"), std::to_string(c.status));
+  EXPECT_EQ(r.report("export"), c.exported);
+  EXPECT_EQ(r.report("unexport"), c.unexported);
+  EXPECT_EQ(r.report("direction"), c.direction);
+  EXPECT_EQ(r.report("tty_holders_after_exit"), "0");
+  if (c.status == 0) {
+    EXPECT_EQ(r.report("resets"), "1");
+    EXPECT_EQ(r.report("crc_passed"), "1");
+  } else {
+    EXPECT_NE(r.err.find(std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.report("resets"), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SandboxGpioTest,
+                         ::testing::Values(GpioCase{"exported", 0, "", "", "high"},
+                                           GpioCase{"unexported", 0, "22", "22", "high"},
+                                           GpioCase{"no-export", 1, "", "", ""}),
+                         [](const auto& info) {
+                           std::string name = info.param.gpio;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST_F(SandboxTest, ComparesTheFlashWithAnImage) {
+  const SandboxRun first = run({"--dump-flash", path("flash.bin"), "--", hexFile_});
+  SKIP_WITHOUT_NAMESPACE(first);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string image = readText(path("flash.bin"));
+  ASSERT_EQ(image.size(), kFlashSize);
+  EXPECT_EQ(image.substr(0, 3), std::string("\x00\x07\x0e", 3));
+
+  const SandboxRun same = run({"--expect-bin", path("flash.bin"), "--", hexFile_});
+  EXPECT_EQ(same.report("flash_matches"), "1");
+  EXPECT_NE(same.err.find("; flash matches image\n"), std::string::npos) << same.err;
+
+  image[0x1234] ^= 0x01;
+  writeText(path("other.bin"), image);
+  const SandboxRun other = run({"--expect-bin", path("other.bin"), "--", hexFile_});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.report("flash_matches"), "0");
+  EXPECT_EQ(other.report("flash_first_difference"), "0x01234");
+  EXPECT_NE(other.err.find("; flash differs from image at 0x01234\n"), std::string::npos)
+      << other.err;
+}
+
+struct SignalCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* rule;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SandboxSignalTest : public SandboxTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// Each rule stops the run part way: the tool unwinds, gives the line back
+// and fails, and the chip never gets to its CRC check.
+TEST_P(SandboxSignalTest, StopsTheToolWhenTheEventComes) {
+  const SignalCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"--signal", c.rule, "--", hexFile_});
+  const SandboxRun r = run(args);
+  SKIP_WITHOUT_NAMESPACE(r);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.report("signals_sent"), c.rule);
+  EXPECT_EQ(r.report("crc_checks"), "0");
+  EXPECT_LT(std::stoi(r.report("erase_commands")), 64);
+  EXPECT_EQ(r.report("unexport"), "22");
+  EXPECT_NE(r.err.find(std::string("(sent ") + c.rule + ")"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SandboxSignalTest,
+    ::testing::Values(SignalCase{"ThirdErase", {}, "SIGINT:frame=erase:3"},
+                      SignalCase{"FirstReset", {}, "TERM:reset=1"},
+                      // 64 erases of 50 ms each keep the tool busy well past the signal.
+                      SignalCase{"AfterTime", {"--erase-busy-us=50000"}, "SIGTERM:ms=300"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
+  const std::vector<std::string> args = {"--gpio",
+                                         "exported",
+                                         "--erase-busy-us=7",
+                                         "--signal=SIGINT:frame=0x0b:3",
+                                         "--fault",
+                                         "crc:noanswer:1",
+                                         "--tty-link",
+                                         "/tmp/t",
+                                         "--",
+                                         "a.hex",
+                                         "--extra"};
+  SandboxOptions o;
+  std::string error;
+  ASSERT_TRUE(parseSandboxOptions(args, o, error)) << error;
+  EXPECT_EQ(o.gpio, GpioState::Exported);
+  EXPECT_EQ(o.sim.chip.eraseBusyUs, 7u);
+  ASSERT_EQ(o.sim.chip.faults.size(), 1u);
+  EXPECT_EQ(o.sim.chip.faults[0].command, kCmdCrc);
+  EXPECT_EQ(o.sim.link, "/tmp/t");
+  ASSERT_EQ(o.signals.size(), 1u);
+  EXPECT_EQ(o.signals[0].signal, SIGINT);
+  EXPECT_EQ(o.signals[0].when, SignalWhen::Frame);
+  EXPECT_EQ(o.signals[0].command, kCmdErase);
+  EXPECT_EQ(o.signals[0].count, 3);
+  EXPECT_EQ(o.hexFile, "a.hex");
+  EXPECT_EQ(o.toolArgs, std::vector<std::string>{"--extra"});
+}
+
+TEST(SandboxOptions, RefusesWhatItCannotDo) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--gpio=maybe", "a.hex"},
+      {"--signal", "SIGKILL:ms=1", "a.hex"},
+      {"--signal=INT:frame=erase", "a.hex"},
+      {"--signal=INT:reset=0", "a.hex"},
+      {"--signal=INT:soon", "a.hex"},
+      {"--reset-fifo=/tmp/f", "a.hex"},
+      {"--no-such-option", "a.hex"},
+      {"--gpio=exported"},
+      {"--tool"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    SandboxOptions o;
+    std::string error;
+    EXPECT_FALSE(parseSandboxOptions(args, o, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace sim
