@@ -62,4 +62,5 @@ class ChipProgrammer {
 
 std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);
 
-extern const std::array<uint8_t, 256> nvrTemplate;
+// The NVR content that writeNVR writes; offsets 0 to 8 are never sent.
+extern const std::array<uint8_t, 256> nvrTemplate;  // NOLINT(readability-identifier-naming)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "serial/response_reader.h"
@@ -37,6 +38,10 @@ constexpr CommandFrame writeNVR(uint8_t offset, uint8_t value) {
   return {0xFE, 0x00, offset, value};
 }
 }  // namespace command
+
+// Byte 3 of a value response (check-state, read-NVR, read-lock-bits) carries
+// the result; bytes 0 to 2 are never looked at.
+inline constexpr size_t kValueByte = 3;
 
 // Status byte (byte 3 of the check-state response).
 inline constexpr uint8_t kStatusCRCPassed = 0x02;

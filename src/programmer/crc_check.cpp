@@ -31,7 +31,7 @@ bool ChipProgrammer::runCRCCheck() {
     if (!exchangeValue(command::kCheckState, response))
       return false;
     setDetail("Waiting");
-    const uint8_t status = response[3];
+    const uint8_t status = response[kValueByte];
     // The result bits count before the busy bit, failure first.
     if (status & kStatusCRCFailed) {
       setStage("CRC check failed");

@@ -28,7 +28,7 @@ bool ChipProgrammer::waitForFMS() {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
       return false;
-    if ((response[3] & kStatusBusy) == 0)
+    if ((response[kValueByte] & kStatusBusy) == 0)
       return true;
     if (isCancelled())
       return false;

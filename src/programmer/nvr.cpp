@@ -60,7 +60,7 @@ bool ChipProgrammer::readValueTable(const char* stage, const char* dumpPrefix,
   for (size_t i = 0; i < values.size(); ++i) {
     Response response{};
     if (exchangeValue(frameFor(static_cast<uint8_t>(i)), response)) {
-      values[i] = response[3];
+      values[i] = response[kValueByte];
     } else {
       allRead = false;
     }

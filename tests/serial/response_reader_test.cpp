@@ -30,6 +30,12 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
     errno = EINVAL;
     return -1;
   }
+#if defined(SYS_clock_gettime64)
+  // 32-bit systems with a 64-bit time_t have the clock call of their own.
+  if constexpr (sizeof(ts->tv_sec) == 8) {
+    return static_cast<int>(syscall(SYS_clock_gettime64, id, ts));
+  }
+#endif
   return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
 }
 
