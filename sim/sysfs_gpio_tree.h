@@ -69,7 +69,6 @@ class SysfsGpioTree {
   int inotifyFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   size_t fillerBytes_ = 0;
-  bool lineExists_ = false;
   std::string exportWrites_;
   std::thread server_;
 };
