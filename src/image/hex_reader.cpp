@@ -74,21 +74,23 @@ void storeChecksum(FirmwareImage& image) {
 }  // namespace
 
 bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
-  const size_t first = 2 * size_t{k} + 1;
+  // 64 bits: with a 32-bit size_t (the ARM gateway) a huge k would wrap into
+  // a position inside the line.
+  const uint64_t first = 2 * uint64_t{k} + 1;
   if (first + 1 >= line.size()) {
     printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
                      std::string(line) + "'\n",
                  kErrorFd);
     return false;
   }
+  const size_t pos = static_cast<size_t>(first);  // within the line from here on
   // Exactly two hex digits: no blanks or signs, which a number parser would
   // silently accept and turn into a wrong byte.
-  const int high = hexDigitValue(line[first]);
-  const int low = hexDigitValue(line[first + 1]);
+  const int high = hexDigitValue(line[pos]);
+  const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     std::string(line.substr(first, 2)) + "' from line '" + std::string(line) +
-                     "'\n",
+                     std::string(line.substr(pos, 2)) + "' from line '" + std::string(line) + "'\n",
                  kErrorFd);
     return false;
   }
