@@ -11,8 +11,8 @@
 namespace {
 
 constexpr unsigned kCRCPollPauseS = 1;
-// The chip checks its 128 KB in a second or two; a check still busy after
-// this long is stuck, and the whole-flash retry starts over.
+// The chip's check over its 128 KB ends far sooner; one still busy after this
+// long is stuck, and the whole-flash retry starts over.
 constexpr int64_t kCRCBusyLimitS = 60;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int kStderr = 2;

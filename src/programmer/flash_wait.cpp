@@ -11,9 +11,9 @@
 namespace {
 
 constexpr useconds_t kFMSPollPauseUs = 5000;
-// An erase or a sector program takes the chip a few tens of milliseconds; a
-// state machine busy for this long is stuck, and the caller's retry restarts
-// the chip.
+// An erase or a sector program keeps the chip busy for milliseconds; a state
+// machine busy for this long is stuck, and the caller's retry restarts the
+// chip.
 constexpr int64_t kFMSBusyLimitMs = 3000;
 constexpr int kStderr = 2;
 
