@@ -1,0 +1,100 @@
+// SIGINT and SIGTERM at each kind of moment of a run: the run unwinds in
+// order and ends with exit status 1, "Cancelled" as the last text and never
+// "Failed"; the reset line is given back and the tty closed.
+
+#include <signal.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+// Far beyond a cancelled run; a run that ignored the signal waits this out.
+constexpr const char* kLongCRCCheck = "--crc-busy-us=30000000";
+constexpr int64_t kCancelledRunLimitMs = 20000;
+
+struct CancelMoment {
+  const char* name;
+  std::vector<std::string> options;
+  const char* when;      // the sandbox's --signal WHEN, or nullptr
+  const char* onOutput;  // else the test signals when stdout shows this
+  const char* resets;
+  const char* eraseCommands;  // nullptr: depends on when the signal lands
+};
+
+void PrintTo(const CancelMoment& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::vector<CancelMoment> kMoments = {
+    // The chip stays silent; the second enable frame shows the tool is
+    // between attempts.
+    {"EnableAttempts", {"--fault=enable:noanswer:1:0"}, "frame=enable:2", nullptr, "1", "0"},
+    {"InSector", {}, "frame=continue:500", nullptr, "1", nullptr},
+    {"SectorCountdown", {"--fault=erase:noanswer:6"}, nullptr, "Retrying sector in", "1", "6"},
+    {"WholeFlashCountdown", {"--crc-failures=1"}, nullptr, "Retrying in", "1", "64"},
+    {"CRCCheck", {kLongCRCCheck}, "frame=crc:1", nullptr, "1", "64"},
+};
+
+using CancelCase = std::tuple<CancelMoment, int>;
+
+class CancelTest : public E2eTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, EndsCancelledNotFailed) {
+  const auto& [moment, signal] = GetParam();
+  const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  std::vector<uint8_t> image;
+  const std::string hex = makeHex(Converter::Objcopy, {{0, 40 * 1024}}, image);
+  std::vector<std::string> options = withChipTimes(moment.options);  // later options win
+  std::optional<SignalOnOutput> trigger;
+  std::string rule;
+  if (moment.when != nullptr) {
+    rule = name + ":" + moment.when;
+    options.push_back("--signal=" + rule);
+  } else {
+    trigger = SignalOnOutput{moment.onOutput, signal};
+  }
+  const SandboxRun r = run(options, hex, {}, trigger);
+  E2E_SKIP_WITHOUT_SANDBOX(r);
+  ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
+
+  EXPECT_EQ(r.value("signals_sent"), rule);
+  EXPECT_EQ(r.signalled, trigger.has_value());
+  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.value("exit_signal"), "0");
+  EXPECT_TRUE(finalDraw(r.out).ends_with(" Cancelled")) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.out.find("Failed"), std::string::npos);
+  EXPECT_EQ(r.value("unexport"), "22");
+  EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
+  EXPECT_LT(r.elapsedMs, kCancelledRunLimitMs);
+  EXPECT_EQ(r.value("crc_passed"), "0");
+  // The recovery after a countdown never runs: no second reset.
+  EXPECT_EQ(r.value("resets"), moment.resets);
+  if (moment.eraseCommands != nullptr) {
+    EXPECT_EQ(r.value("erase_commands"), moment.eraseCommands);
+  } else {
+    EXPECT_LT(r.number("erase_commands"), 64);
+  }
+  // A countdown only shows where the run was already counting down.
+  if (moment.onOutput == nullptr) {
+    EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CancelTest,
+                         ::testing::Combine(::testing::ValuesIn(kMoments),
+                                            ::testing::Values(SIGINT, SIGTERM)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == SIGINT ? "_SIGINT" : "_SIGTERM");
+                         });
+
+}  // namespace
+}  // namespace e2e
