@@ -74,6 +74,9 @@ struct ChipConfig {
   int crcFailures = 0;         // the first N CRC checks report failure whatever the flash holds
   std::vector<uint8_t> garbageAfterReset;  // sent right after each restart
   std::vector<Fault> faults;
+  // Time of one byte on the serial line, for PtyChip (the model itself has
+  // no line); 0 passes bytes at once. See sim/wire_model.h.
+  uint32_t byteTimeNs = 0;
 };
 
 // What the chip sends back after an input: `bytes`, `delayUs` after the input.

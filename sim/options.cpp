@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim/commands.h"
+#include "sim/wire_model.h"
 
 namespace sim {
 namespace {
@@ -160,6 +161,10 @@ bool parseSimOption(std::string_view name, std::string_view value, bool hasValue
     options.help = true;
     return true;
   }
+  if (name == "wire-model") {
+    options.chip.byteTimeNs = kUartByteNs;
+    return true;
+  }
   std::string* path = nullptr;
   if (name == "link")
     path = &options.link;
@@ -169,6 +174,8 @@ bool parseSimOption(std::string_view name, std::string_view value, bool hasValue
     path = &options.dumpFlash;
   else if (name == "report")
     path = &options.report;
+  else if (name == "dump-frames")
+    path = &options.dumpFrames;
   const bool known = path != nullptr || name == "erase-busy-us" || name == "program-busy-us" ||
                      name == "crc-busy-us" || name == "silent-enables" || name == "crc-failures" ||
                      name == "garbage-after-reset" || name == "fault";
@@ -248,11 +255,13 @@ std::string simUsage(std::string_view program) {
          " [--link PATH] [--reset-fifo PATH] [--erase-busy-us N] [--program-busy-us N]"
          " [--crc-busy-us N] [--silent-enables N] [--crc-failures N]"
          " [--garbage-after-reset HEXBYTES] [--fault CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
-         " [--dump-flash FILE] [--report FILE]\n"
+         " [--wire-model] [--dump-flash FILE] [--dump-frames FILE] [--report FILE]\n"
          "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"
          " readnvr, readlock, writenvr\n"
          "  KIND: noanswer, short, corrupt, extra, late, stuckbusy; COUNT 0 means every frame"
-         " from FIRST on; LATEMS defaults to 600\n";
+         " from FIRST on; LATEMS defaults to 600\n"
+         "  --wire-model: every byte takes 86.8 us on the line (115200 baud 8N1) both ways\n"
+         "  --dump-frames: every frame received, 4 raw bytes each, in order\n";
 }
 
 }  // namespace sim

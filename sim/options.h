@@ -15,10 +15,11 @@ namespace sim {
 
 struct SimOptions {
   ChipConfig chip;
-  std::string link;       // symlink to create to the pty's slave
-  std::string resetFifo;  // FIFO whose '0'/'1' bytes drive the reset line
-  std::string dumpFlash;  // file for the flash at the end
-  std::string report;     // file for the key=value report at the end
+  std::string link;        // symlink to create to the pty's slave
+  std::string resetFifo;   // FIFO whose '0'/'1' bytes drive the reset line
+  std::string dumpFlash;   // file for the flash at the end
+  std::string dumpFrames;  // file for every frame received, 4 raw bytes each
+  std::string report;      // file for the key=value report at the end
   bool help = false;
 };
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -18,14 +20,16 @@ namespace sim {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
-constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kNsPerUs = 1000;
+// Answers are due to the microsecond; the default slack of 50 us would add
+// more to each exchange than the tool under test does.
+constexpr unsigned long kTimerSlackNs = 1;
 
-uint64_t monotonicUs() {
+uint64_t monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * kUsPerSecond +
-         static_cast<uint64_t>(ts.tv_nsec) / kNsPerUs;
+  return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -47,7 +51,8 @@ void closeFd(int& fd) {
 }  // namespace
 
 struct PtyChip::Impl {
-  explicit Impl(ChipConfig config) : model(std::move(config)) {}
+  explicit Impl(ChipConfig config)
+      : model(config), ideal(config), byteNs(config.byteTimeNs), startNs(monotonicNs()) {}
   ~Impl() {
     closeFd(fifo);
     closeFd(wakeRead);
@@ -69,8 +74,14 @@ struct PtyChip::Impl {
   int wakeWrite = -1;
   int fifo = -1;
   bool stop = false;
+  IdealRun ideal;
+  const uint64_t byteNs;
+  const uint64_t startNs;
+  uint64_t lineInFreeNs = 0;   // when the line to the chip is free again
+  uint64_t lineOutFreeNs = 0;  // ... and the line back
+  WireFigures figures;
   std::vector<uint8_t> outgoing;                          // due, not yet written
-  std::multimap<uint64_t, std::vector<uint8_t>> delayed;  // by due time
+  std::multimap<uint64_t, std::vector<uint8_t>> delayed;  // by due time (ns)
   std::function<void(const ChipModel&)> observer;
   std::thread thread;
 
@@ -79,21 +90,55 @@ struct PtyChip::Impl {
     [[maybe_unused]] ssize_t n = write(wakeWrite, &byte, 1);  // a full pipe wakes anyway
   }
 
-  // Callers hold the mutex.
-  void queue(const Output& output, uint64_t nowUs) {
-    if (output.delayUs == 0)
+  // Callers hold the mutex. An answer given at `atNs` leaves after its
+  // delay, once the line back is free, and arrives whole after its bytes'
+  // line time.
+  void queue(const Output& output, uint64_t atNs, uint64_t nowNs) {
+    if (output.bytes.empty())
+      return;
+    uint64_t due = atNs + output.delayUs * kNsPerUs;
+    if (byteNs > 0) {
+      due = std::max(due, lineOutFreeNs) + output.bytes.size() * byteNs;
+      lineOutFreeNs = due;
+    }
+    if (due <= nowNs)
       outgoing.insert(outgoing.end(), output.bytes.begin(), output.bytes.end());
-    else if (!output.bytes.empty())
-      delayed.emplace(nowUs + output.delayUs, output.bytes);
+    else
+      delayed.emplace(due, output.bytes);
   }
 
   void applyResetLevel(int level) {
-    const uint64_t now = monotonicUs();
+    const uint64_t now = monotonicNs();
     if (level != 0)
       delayed.clear();
-    queue(model.setResetLevel(level, now), now);
+    ideal.resetLevel(level);
+    queue(model.setResetLevel(level, now / kNsPerUs), now, now);
     if (observer)
       observer(model);
+  }
+
+  // Bytes from the tool, read at `nowNs`. Each reaches the model once it has
+  // crossed the line, one at a time, so that every frame's answers are known.
+  void receive(std::span<const uint8_t> bytes, uint64_t nowNs) {
+    if (figures.firstFrameNs == 0)
+      figures.firstFrameNs = nowNs - startNs;
+    if (model.inReset()) {
+      queue(model.receive(bytes, nowNs / kNsPerUs), nowNs, nowNs);
+      return;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      uint64_t at = nowNs;
+      if (byteNs > 0) {
+        lineInFreeNs = std::max(lineInFreeNs, nowNs) + byteNs;
+        at = lineInFreeNs;
+      }
+      const size_t framesBefore = model.record().frames.size();
+      const std::vector<Output> outputs = model.receiveEach(bytes.subspan(i, 1), at / kNsPerUs);
+      if (model.record().frames.size() > framesBefore)
+        ideal.frame(model.record().frames.back(), outputs);
+      for (const Output& output : outputs)
+        queue(output, at, nowNs);
+    }
   }
 
   void flushOutgoing() {
@@ -101,6 +146,7 @@ struct PtyChip::Impl {
       const ssize_t n = write(master, outgoing.data(), outgoing.size());
       if (n <= 0)
         return;  // the slave's queue is full: poll for POLLOUT
+      figures.lastResponseNs = monotonicNs() - startNs;
       outgoing.erase(outgoing.begin(), outgoing.begin() + n);
     }
   }
@@ -109,6 +155,7 @@ struct PtyChip::Impl {
 };
 
 void PtyChip::Impl::serve() {
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   std::vector<uint8_t> buffer(kReadChunk);
   for (;;) {
     timespec timeout{};
@@ -118,7 +165,7 @@ void PtyChip::Impl::serve() {
       std::lock_guard lock(mutex);
       if (stop)
         return;
-      const uint64_t now = monotonicUs();
+      const uint64_t now = monotonicNs();
       while (!delayed.empty() && delayed.begin()->first <= now) {
         const auto& bytes = delayed.begin()->second;
         outgoing.insert(outgoing.end(), bytes.begin(), bytes.end());
@@ -128,9 +175,9 @@ void PtyChip::Impl::serve() {
       if (!outgoing.empty())
         fds[1].events |= POLLOUT;
       if (!delayed.empty()) {
-        const uint64_t waitUs = delayed.begin()->first - now;
-        timeout.tv_sec = static_cast<time_t>(waitUs / kUsPerSecond);
-        timeout.tv_nsec = static_cast<long>(waitUs % kUsPerSecond * kNsPerUs);
+        const uint64_t waitNs = delayed.begin()->first - now;
+        timeout.tv_sec = static_cast<time_t>(waitNs / kNsPerSecond);
+        timeout.tv_nsec = static_cast<long>(waitNs % kNsPerSecond);
         timeoutPtr = &timeout;
       }
       fds[2].fd = fifo;
@@ -156,10 +203,7 @@ void PtyChip::Impl::serve() {
       const ssize_t n = read(master, buffer.data(), buffer.size());
       if (n > 0) {
         std::lock_guard lock(mutex);
-        const uint64_t now = monotonicUs();
-        for (const Output& output :
-             model.receiveEach(std::span(buffer).first(static_cast<size_t>(n)), now))
-          queue(output, now);
+        receive(std::span(buffer).first(static_cast<size_t>(n)), monotonicNs());
         if (observer)
           observer(model);
       }
@@ -237,6 +281,13 @@ bool PtyChip::watchResetFifo(const std::string& path) {
 void PtyChip::onInput(std::function<void(const ChipModel&)> observer) {
   std::lock_guard lock(impl_->mutex);
   impl_->observer = std::move(observer);
+}
+
+WireFigures PtyChip::wireFigures() {
+  std::lock_guard lock(impl_->mutex);
+  WireFigures figures = impl_->figures;
+  figures.lowerBound = impl_->ideal.bound();
+  return figures;
 }
 
 void PtyChip::withModel(const std::function<void(ChipModel&)>& f) {

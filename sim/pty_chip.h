@@ -4,12 +4,15 @@
 // calling process. The tool under test opens slavePath() as its tty.
 // Answers that the model delays are sent at their time; a rise of the reset
 // line drops the ones still waiting, as a chip in reset sends nothing.
+// With ChipConfig::byteTimeNs set, bytes take their time on the line in both
+// directions (sim/wire_model.h).
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "sim/chip_model.h"
+#include "sim/wire_model.h"
 
 namespace sim {
 
@@ -34,6 +37,8 @@ class PtyChip {
   // Runs `observer` after every input the model takes (serial bytes or a
   // reset level), on the thread that fed it, with the model held. Keep it short.
   void onInput(std::function<void(const ChipModel&)> observer);
+  // The line's figures and the lower bound of the run served so far.
+  WireFigures wireFigures();
 
  private:
   struct Impl;

@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
   outcome.gpio = options.gpio;
   sim::Record record;
   std::vector<uint8_t> flash;
+  sim::WireFigures wire;
   ToolSignals signals(options.signals);
   ToolRun run;
   {
@@ -383,6 +384,7 @@ int main(int argc, char** argv) {
       record = model.record();
       flash = model.flash();
     });
+    wire = chip->wireFigures();
   }
 
   outcome.signalsSent = signals.sent();
@@ -403,8 +405,12 @@ int main(int argc, char** argv) {
 
   if (!options.sim.dumpFlash.empty())
     writeWholeFile(options.sim.dumpFlash, flash.data(), flash.size());
+  if (!options.sim.dumpFrames.empty())
+    writeWholeFile(options.sim.dumpFrames, record.frames.data(),
+                   record.frames.size() * sizeof(sim::Frame));
   if (!options.sim.report.empty()) {
-    const std::string report = sim::formatSandboxReport(outcome, record);
+    const std::string report =
+        sim::formatSandboxReport(outcome, record) + sim::formatWireReport(wire);
     writeWholeFile(options.sim.report, report.data(), report.size());
   }
   say(kErrFd, sim::formatSandboxSummary(outcome, record));

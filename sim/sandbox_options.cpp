@@ -205,14 +205,15 @@ const char* gpioStateName(GpioState state) {
 std::string sandboxUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [--gpio=exported|unexported|no-export] [--tty-link PATH] [CHIP OPTIONS]"
-         " [--dump-flash FILE] [--report FILE] [--expect-bin FILE] [--signal SIG:WHEN]..."
+         " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
+         " [--signal SIG:WHEN]..."
          " [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
          "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO 22 in a\n"
          "  private sysfs tree (default --gpio=unexported); exits with the tool's status,\n"
          "  77 when no mount namespace can be had.\n"
          "  CHIP OPTIONS: as uartflash-sim takes them: --erase-busy-us N, --program-busy-us N,\n"
          "  --crc-busy-us N, --silent-enables N, --crc-failures N, --garbage-after-reset HEX,\n"
-         "  --fault CMD:KIND:FIRST[:COUNT[:LATEMS]]\n"
+         "  --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"
          "  SIG: SIGINT or SIGTERM; WHEN: ms=N after the start, frame=CMD:K at the K-th frame\n"
          "  of command CMD (a name or hex code), reset=K at the K-th reset\n"
          "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n";

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     return kFailureStatus;
   sim::Record record;
   std::vector<uint8_t> flash;
+  sim::WireFigures wire;
   {
     std::unique_ptr<sim::PtyChip> chip;
     try {
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
       record = model.record();
       flash = model.flash();
     });
+    wire = chip->wireFigures();
     if (!options.link.empty())
       removeLink(options.link, slave);
   }
@@ -160,8 +162,12 @@ int main(int argc, char** argv) {
   bool written = true;
   if (!options.dumpFlash.empty())
     written = writeFile(options.dumpFlash, flash.data(), flash.size()) && written;
+  if (!options.dumpFrames.empty())
+    written = writeFile(options.dumpFrames, record.frames.data(),
+                        record.frames.size() * sizeof(sim::Frame)) &&
+              written;
   if (!options.report.empty()) {
-    const std::string report = sim::formatReport(record);
+    const std::string report = sim::formatReport(record) + sim::formatWireReport(wire);
     written = writeFile(options.report, report.data(), report.size()) && written;
   }
   say(kErrFd, sim::formatSummary(record));
