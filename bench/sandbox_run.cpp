@@ -1,0 +1,83 @@
+#include "sandbox_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+namespace {
+
+constexpr mode_t kScriptMode = 0755;
+constexpr int kCannotRunStatus = 127;
+
+}  // namespace
+
+int64_t SandboxRun::number(const std::string& key) const {
+  const auto it = report.find(key);
+  return it == report.end() ? 0 : std::stoll(it->second);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text, bool executable) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+      return false;
+  }
+  return !executable || chmod(path.c_str(), kScriptMode) == 0;
+}
+
+std::map<std::string, std::string> readKeyValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(readFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+SandboxRun runSandbox(const std::string& sandbox, const std::vector<std::string>& args,
+                      const std::string& input, const std::string& reportPath) {
+  std::vector<std::string> all = {sandbox};
+  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), {"--report", reportPath, "--", input});
+  std::vector<char*> argv;
+  for (std::string& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  unlink(reportPath.c_str());
+  SandboxRun run;
+  const pid_t pid = fork();
+  if (pid < 0)
+    return run;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(kCannotRunStatus);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return run;
+  run.status = WEXITSTATUS(status);
+  run.report = readKeyValues(reportPath);
+  return run;
+}
+
+}  // namespace bench
