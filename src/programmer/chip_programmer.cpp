@@ -18,6 +18,16 @@ constexpr useconds_t kEnableRetryPauseUs = 100000;
 constexpr useconds_t kResetHalfPulseUs = 7500;
 constexpr int kResponseSize = 4;
 
+// A frame goes out in one write whenever the tty's output queue has room, as
+// it has between exchanges; only a write that cannot finish at once waits for
+// the line, within the frame's time limit. Saves a poll per exchange.
+void sendFrame(int fd, const CommandFrame& frame) {
+  const ssize_t n = write(fd, frame.data(), frame.size());
+  const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+  if (sent < frame.size())
+    writeAll(fd, frame.data() + sent, frame.size() - sent, kFrameWriteTimeoutMs);
+}
+
 }  // namespace
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, uint32_t resetGpio)
@@ -51,7 +61,7 @@ bool ChipProgrammer::canOperate() const {
 
 int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   // A frame that did not go out shows up as a missing response.
-  writeAll(ttyFd, frame.data(), frame.size(), kFrameWriteTimeoutMs);
+  sendFrame(ttyFd, frame);
   return readResponse(ttyFd, response);
 }
 

@@ -1,5 +1,8 @@
 #include "serial/response_reader.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "console/message.h"
 #include "sysio/timed_io.h"
 
@@ -10,6 +13,18 @@ namespace {
 constexpr int64_t kResponseBudgetMs = 500;
 constexpr int kResponseSize = 4;
 constexpr int kStderr = 2;
+
+// Waits up to `waitMs` for input, then takes what has arrived, at most `room`
+// bytes; 0 on a timeout, a failed poll or read, or end of file. Reading a byte
+// at a time would be the same, at a poll and a read per byte: the chip's
+// answer usually arrives in one piece.
+int readArrived(int fd, uint8_t* buf, int room, int waitMs) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, waitMs) <= 0)
+    return 0;
+  const ssize_t n = read(fd, buf, static_cast<size_t>(room));
+  return n > 0 ? static_cast<int>(n) : 0;
+}
 
 }  // namespace
 
@@ -22,9 +37,8 @@ int readResponse(int fd, Response& buf) {
   int count = 0;
   int64_t wait = kResponseBudgetMs;
   for (;;) {
-    if (readByte(fd, &buf[static_cast<size_t>(count)], static_cast<int>(wait)) == IOStatus::OK) {
-      ++count;
-    }
+    count += readArrived(fd, &buf[static_cast<size_t>(count)], kResponseSize - count,
+                         static_cast<int>(wait));
     const int64_t now = monotonicMs();
     if (now < 0)
       return count;
