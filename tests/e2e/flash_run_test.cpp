@@ -1,6 +1,7 @@
-// Whole runs of the real tool against the simulated chip that end in a
-// programmed, verified flash: HEX files from real tools, the reset line
-// as found, extra arguments, and the sector and whole-flash retries.
+// Whole runs of the real tool against the simulated chip that program the
+// flash: HEX files from real tools, the reset line as found, extra
+// arguments; then each retry level at work, read from the chip's record and
+// from the status line (erase order, countdowns, what follows a countdown).
 
 #include <gtest/gtest.h>
 
@@ -73,80 +74,163 @@ INSTANTIATE_TEST_SUITE_P(
         FlashCase{"Blank", Converter::HandWritten, {}, "unexported", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class RetryRunTest : public E2eTest {
- protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    std::vector<uint8_t> image;
-    hex_ = makeHex(Converter::Objcopy, {{0, 40 * 1024}}, image);
-    expected_ = writeImage(image);
-  }
-  std::string hex_, expected_;
+std::vector<int> withRepeats(std::vector<int> order, int sector, int repeats) {
+  order.insert(order.begin() + sector, static_cast<size_t>(repeats), sector);
+  return order;
+}
+
+std::vector<int> then(std::vector<int> first, const std::vector<int>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+const std::string kSector5Report = "\rResponse: <>\nExpected: <0b 05 ff ff>\n\n\r";
+const std::string kEnableReport = "\rResponse: <>\nExpected: <ac 53 aa 55>\n\n\r";
+
+struct RetryCase {
+  const char* name;
+  std::vector<std::string> faults;
+  const char* resets;
+  const char* eraseCommands;
+  const char* crcChecks;
+  std::vector<int> eraseOrder;                     // as the status line shows it
+  std::vector<std::pair<int, std::string>> drawn;  // sector and text of draws that must appear
+  int reports;                                     // mismatch reports on stdout
+  std::vector<std::string> shown;                  // pieces of stdout that must appear
+  std::string lastCountdown;                       // the label of the last countdown ...
+  std::vector<std::string> nextTexts;              // ... and the status texts that follow it
+  std::vector<std::string> absent;                 // never on stdout
+  int status;                                      // 0 ends in "Done", 1 in "Failed"
 };
 
-// The 6th erase (sector 5) gets no echo: the sector is redone in place after
-// a chip restart, and neither the sectors before it nor the wait for the
-// flash state machine that opens the pass are repeated.
-TEST_F(RetryRunTest, DroppedEchoRetriesTheSectorInPlace) {
-  const SandboxRun r =
-      run(withChipTimes({"--fault=erase:noanswer:6", "--expect-bin", expected_}), hex_);
+void PrintTo(const RetryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::vector<std::string> kRestartedSameSector = {"Restarting chip", "Enabling interface",
+                                                       "Erasing"};
+// A new pass waits for the flash state machine before sector 0.
+const std::vector<std::string> kRestartedNewPass = {
+    "Restarting chip", "Enabling interface", "Enabling interface (Waiting for FMS)", "Erasing"};
+
+std::vector<RetryCase> retryCases() {
+  return {
+      // The 6th erase (sector 5) gets no echo: the sector is redone in place
+      // after a chip restart; the sectors before it and the wait that opens
+      // the pass are not repeated.
+      {"DroppedEchoRedoesTheSector",
+       {"--fault=erase:noanswer:6"},
+       "2",
+       "65",
+       "1",
+       withRepeats(ascending(0, 63), 5, 1),
+       {{5, "Retrying sector in: 0.5s"}},
+       1,
+       {kSector5Report},
+       "Retrying sector in",
+       kRestartedSameSector,
+       {"Retrying in", "Retrying chip restart in"},
+       0},
+      // Sector 5 fails all five tries: the whole flash starts over.
+      {"SectorOutOfRetriesRepeatsThePass",
+       {"--fault=erase:noanswer:6:5"},
+       "6",
+       "74",
+       "1",
+       then(withRepeats(ascending(0, 5), 5, 4), ascending(0, 63)),
+       {{5, "Retrying sector in: 0.5s"}, {5, "Retrying in: 2.0s"}},
+       5,
+       {kSector5Report},
+       "Retrying in",
+       kRestartedNewPass,
+       {"Retrying chip restart in"},
+       0},
+      // The first CRC check fails: after the 2-second countdown and a chip
+      // restart the whole pass runs again.
+      {"FailedCRCCheckRepeatsThePass",
+       {"--crc-failures=1"},
+       "2",
+       "128",
+       "2",
+       then(ascending(0, 63), ascending(0, 63)),
+       {{63, "CRC check failed"}, {63, "Retrying in: 2.0s"}},
+       0,
+       {},
+       "Retrying in",
+       kRestartedNewPass,
+       {"Retrying sector in", "Retrying chip restart in"},
+       0},
+      // Every CRC check fails: after three passes the run gives up, although
+      // the flash holds the image.
+      {"CRCCheckFailingEveryTimeGivesUp",
+       {"--crc-failures=3"},
+       "3",
+       "192",
+       "3",
+       then(then(ascending(0, 63), ascending(0, 63)), ascending(0, 63)),
+       {{63, "CRC check failed"}, {63, "Retrying in: 2.0s"}},
+       0,
+       {},
+       "Retrying in",
+       kRestartedNewPass,
+       {"Retrying sector in", "Retrying chip restart in"},
+       1},
+      // The chip restart for the sector retry finds the chip silent (ten
+      // attempts): the restart itself is retried, then sector 5 is redone.
+      {"SilentChipAfterRestartRetriesTheRestart",
+       {"--fault=erase:noanswer:6", "--fault=enable:noanswer:2:10"},
+       "3",
+       "65",
+       "1",
+       withRepeats(ascending(0, 63), 5, 1),
+       {{5, "Retrying sector in: 0.5s"}, {5, "Retrying chip restart in: 0.3s"}},
+       2,
+       {kSector5Report, kEnableReport},
+       "Retrying chip restart in",
+       kRestartedSameSector,
+       {"Retrying in"},
+       0},
+  };
+}
+
+class RetryRunTest : public E2eTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryRunTest, RetriesAtItsLevel) {
+  const RetryCase& c = GetParam();
+  std::vector<uint8_t> image;
+  const std::string hex = makeHex(Converter::Objcopy, {{0, 40 * 1024}}, image);
+  std::vector<std::string> options = withChipTimes(c.faults);
+  options.insert(options.end(), {"--expect-bin", writeImage(image)});
+  const SandboxRun r = run(options, hex);
   E2E_SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
-  EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.status, c.status) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.value("flash_matches"), "1") << r.value("flash_first_difference");
-  EXPECT_EQ(r.value("resets"), "2");
-  EXPECT_EQ(r.value("erase_commands"), "65");
+  EXPECT_EQ(r.value("resets"), c.resets);
+  EXPECT_EQ(r.value("erase_commands"), c.eraseCommands);
   EXPECT_EQ(r.value("sectors_erased"), "64");
-  EXPECT_EQ(r.value("crc_checks"), "1");
-  EXPECT_EQ(r.value("crc_passed"), "1");
+  EXPECT_EQ(r.value("crc_checks"), c.crcChecks);
+  EXPECT_EQ(r.value("crc_passed"), c.status == 0 ? "1" : "0");
+  EXPECT_EQ(r.value("misuse"), "0") << r.value("misuse_line");
 
-  std::vector<int> order = ascending(0, 63);
-  order.insert(order.begin() + 5, 5);
-  EXPECT_EQ(erasedSectors(r.out), order);
-  EXPECT_EQ(occurrences(r.out, "Response: "), 1);
-  EXPECT_NE(r.out.find("\rResponse: <>\nExpected: <0b 05 ff ff>\n\n\r"), std::string::npos);
-  EXPECT_NE(r.out.find("\r  7.81% Sector  5/63 addr=0x002800 Retrying sector in: 0.5s"),
-            std::string::npos);
-  EXPECT_EQ(r.out.find("Retrying in"), std::string::npos);
-  EXPECT_EQ(r.out.find("Retrying chip restart in"), std::string::npos);
-  const std::vector<std::string> after = textsAfterLast(r.out, "Retrying sector in");
-  ASSERT_GE(after.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 3),
-            (std::vector<std::string>{"Restarting chip", "Enabling interface", "Erasing"}));
-  EXPECT_TRUE(finalDraw(r.out).ends_with(" Done")) << finalDraw(r.out);
+  EXPECT_EQ(erasedSectors(r.out), c.eraseOrder);
+  for (const auto& [sector, text] : c.drawn)
+    EXPECT_TRUE(hasDraw(r.out, sector, text)) << "sector " << sector << ": " << text;
+  EXPECT_EQ(occurrences(r.out, "Response: "), c.reports);
+  for (const std::string& piece : c.shown)
+    EXPECT_NE(r.out.find(piece), std::string::npos) << piece;
+  for (const std::string& piece : c.absent)
+    EXPECT_EQ(r.out.find(piece), std::string::npos) << piece;
+  const std::vector<std::string> after = textsAfterLast(r.out, c.lastCountdown);
+  ASSERT_GE(after.size(), c.nextTexts.size());
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + c.nextTexts.size()),
+            c.nextTexts);
+  EXPECT_TRUE(finalDraw(r.out).ends_with(c.status == 0 ? " Done" : " Failed")) << finalDraw(r.out);
 }
 
-// The chip's first CRC check fails: after the 2-second countdown and a chip
-// restart the whole pass runs again, from the wait for the flash state
-// machine and sector 0.
-TEST_F(RetryRunTest, FailedCRCCheckRepeatsTheWholePass) {
-  const SandboxRun r = run(withChipTimes({"--crc-failures=1", "--expect-bin", expected_}), hex_);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
-  ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
-
-  EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
-  EXPECT_EQ(r.value("flash_matches"), "1") << r.value("flash_first_difference");
-  EXPECT_EQ(r.value("resets"), "2");
-  EXPECT_EQ(r.value("erase_commands"), "128");
-  EXPECT_EQ(r.value("crc_checks"), "2");
-  EXPECT_EQ(r.value("crc_failed"), "1");
-  EXPECT_EQ(r.value("crc_passed"), "1");
-
-  std::vector<int> order = ascending(0, 63);
-  order.insert(order.end(), order.begin(), order.end());
-  EXPECT_EQ(erasedSectors(r.out), order);
-  EXPECT_TRUE(hasDraw(r.out, 63, "CRC check failed"));
-  EXPECT_TRUE(hasDraw(r.out, 63, "Retrying in: 2.0s"));
-  EXPECT_EQ(r.out.find("Retrying sector in"), std::string::npos);
-  EXPECT_EQ(r.out.find("Response: "), std::string::npos);
-  const std::vector<std::string> after = textsAfterLast(r.out, "Retrying in");
-  ASSERT_GE(after.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
-            (std::vector<std::string>{"Restarting chip", "Enabling interface",
-                                      "Enabling interface (Waiting for FMS)", "Erasing"}));
-  EXPECT_TRUE(finalDraw(r.out).ends_with(" Done")) << finalDraw(r.out);
-}
+INSTANTIATE_TEST_SUITE_P(Levels, RetryRunTest, ::testing::ValuesIn(retryCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
