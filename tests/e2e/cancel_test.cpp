@@ -27,6 +27,7 @@ struct CancelMoment {
   const char* onOutput;  // else the test signals when stdout shows this
   const char* resets;
   const char* eraseCommands;  // nullptr: depends on when the signal lands
+  const char* countdown;      // the one countdown that shows, before the signal
 };
 
 void PrintTo(const CancelMoment& c, std::ostream* os) {
@@ -34,13 +35,33 @@ void PrintTo(const CancelMoment& c, std::ostream* os) {
 }
 
 const std::vector<CancelMoment> kMoments = {
-    // The chip stays silent; the second enable frame shows the tool is
-    // between attempts.
-    {"EnableAttempts", {"--fault=enable:noanswer:1:0"}, "frame=enable:2", nullptr, "1", "0"},
-    {"InSector", {}, "frame=continue:500", nullptr, "1", nullptr},
-    {"SectorCountdown", {"--fault=erase:noanswer:6"}, nullptr, "Retrying sector in", "1", "6"},
-    {"WholeFlashCountdown", {"--crc-failures=1"}, nullptr, "Retrying in", "1", "64"},
-    {"CRCCheck", {kLongCRCCheck}, "frame=crc:1", nullptr, "1", "64"},
+    // The chip stays silent; the signal comes with the second attempt.
+    {"EnableAttempts",
+     {"--fault=enable:noanswer:1:0"},
+     "frame=enable:2",
+     nullptr,
+     "1",
+     "0",
+     nullptr},
+    {"InSector", {}, "frame=continue:500", nullptr, "1", nullptr, nullptr},
+    {"SectorCountdown",
+     {"--fault=erase:noanswer:6"},
+     nullptr,
+     "Retrying sector in",
+     "1",
+     "6",
+     "Retrying sector in"},
+    // The chip restart after that countdown: the line falls, then the signal.
+    {"ChipRestart",
+     {"--fault=erase:noanswer:6"},
+     "reset=2",
+     nullptr,
+     "2",
+     "6",
+     "Retrying sector in"},
+    {"WholeFlashCountdown", {"--crc-failures=1"}, nullptr, "Retrying in", "1", "64", "Retrying in"},
+    // The chip stays busy with its check; the tool stops polling it.
+    {"CRCCheck", {kLongCRCCheck}, "frame=crc:1", nullptr, "1", "64", nullptr},
 };
 
 using CancelCase = std::tuple<CancelMoment, int>;
@@ -75,16 +96,18 @@ TEST_P(CancelTest, EndsCancelledNotFailed) {
   EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
   EXPECT_LT(r.elapsedMs, kCancelledRunLimitMs);
   EXPECT_EQ(r.value("crc_passed"), "0");
-  // The recovery after a countdown never runs: no second reset.
+  // Nothing is restarted after the signal.
   EXPECT_EQ(r.value("resets"), moment.resets);
   if (moment.eraseCommands != nullptr) {
     EXPECT_EQ(r.value("erase_commands"), moment.eraseCommands);
   } else {
     EXPECT_LT(r.number("erase_commands"), 64);
   }
-  // A countdown only shows where the run was already counting down.
-  if (moment.onOutput == nullptr) {
-    EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
+  // No countdown after the signal: every one shown is the one before it.
+  const int countdownDraws = moment.countdown == nullptr ? 0 : occurrences(r.out, moment.countdown);
+  EXPECT_EQ(occurrences(r.out, "Retrying"), countdownDraws);
+  if (moment.countdown != nullptr) {
+    EXPECT_GT(countdownDraws, 0);
   }
 }
 
