@@ -1,0 +1,102 @@
+#include "reliability/signal_runs.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <random>
+
+#include "reliability/sandbox_runner.h"
+
+namespace reliability {
+namespace {
+
+// Even a run cancelled at its worst moment ends long before this.
+constexpr int64_t kHardLimitMs = 60000;
+
+}  // namespace
+
+std::vector<SignalScene> signalScenes() {
+  // A sector retry (with its countdown and chip restart), three failed
+  // enable attempts at the start, a whole-flash retry after the CRC check.
+  return {{""}, {"erase:noanswer:20:1"}, {"enable:noanswer:1:3"}, {"crc:extra:1:1"}};
+}
+
+int measureScene(const TestFirmware& firmware, SignalScene& scene) {
+  ScratchDir dir;
+  std::vector<std::string> options = quickChipOptions();
+  if (!scene.fault.empty()) {
+    options.push_back("--fault");
+    options.push_back(scene.fault);
+  }
+  const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
+  scene.runMs = run.number("wall_ms");
+  return run.hung ? -1 : run.status;
+}
+
+std::vector<SignalCase> seededSignalCases(uint32_t seed, int count,
+                                          const std::vector<SignalScene>& scenes) {
+  std::mt19937 random(seed);
+  std::vector<SignalCase> cases;
+  for (int i = 0; i < count && !scenes.empty(); ++i) {
+    const SignalScene& scene = scenes[random() % scenes.size()];
+    const int signal = (random() & 1) != 0 ? SIGINT : SIGTERM;
+    const int latestMs = std::max(
+        kEarliestSignalMs, static_cast<int>(static_cast<double>(scene.runMs) * kSignalWindowShare));
+    std::uniform_int_distribution<int> at(kEarliestSignalMs, latestMs);
+    cases.push_back({signal, at(random), scene.fault});
+  }
+  return cases;
+}
+
+std::string signalCaseName(const SignalCase& c) {
+  return std::string(c.signal == SIGINT ? "SIGINT" : "SIGTERM") + " at " + std::to_string(c.atMs) +
+         " ms" + (c.fault.empty() ? "" : " with " + c.fault);
+}
+
+SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
+  ScratchDir dir;
+  std::vector<std::string> options = quickChipOptions();
+  if (!c.fault.empty()) {
+    options.push_back("--fault");
+    options.push_back(c.fault);
+  }
+  options.push_back("--signal");
+  options.push_back(std::string(c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                    ":ms=" + std::to_string(c.atMs));
+  const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
+
+  SignalResult result;
+  result.exitStatus = run.status;
+  result.wallMs = run.number("wall_ms");
+  result.lastStatus = lastStatusText(run.out);
+  const auto sentLine = run.report.find("signals_sent");
+  const bool sent = sentLine != run.report.end() && !sentLine->second.empty();
+  if (sent)
+    result.exitAfterSignalMs = result.wallMs - c.atMs;
+  const auto wrong = [&result](const std::string& why) {
+    result.why = why;
+    return result;
+  };
+  if (run.hung)
+    return wrong("still running after " + std::to_string(kHardLimitMs) + " ms: killed");
+  if (run.status == kNoNamespaceStatus)
+    return wrong("the sandbox cannot have a mount namespace here");
+  if (!sent)
+    return wrong("the tool ended (exit " + std::to_string(run.status) +
+                 ") before the signal was due");
+  if (run.status != 1)
+    return wrong("exit status " + std::to_string(run.status) + " after the signal");
+  if (run.out.find("Failed") != std::string::npos)
+    return wrong("\"Failed\" drawn after a cancellation");
+  if (result.exitAfterSignalMs > kExitAfterSignalBoundMs)
+    return wrong("exit " + std::to_string(result.exitAfterSignalMs) + " ms after the signal");
+  if (run.value("export") != run.value("unexport"))
+    return wrong("the GPIO line was exported (" + run.value("export") + ") but unexported as '" +
+                 run.value("unexport") + "'");
+  if (run.value("tty_holders_after_exit") != "0")
+    return wrong("the tty is still held after the tool ended");
+  result.ok = true;
+  return result;
+}
+
+}  // namespace reliability
