@@ -117,6 +117,10 @@ int runMatrix(const Options& options, const TestFirmware& firmware, int& passed)
   return failed;
 }
 
+int passedHere(size_t total, int failed, int notJudged) {
+  return static_cast<int>(total) - failed - notJudged;
+}
+
 int runSignals(const Options& options, const TestFirmware& firmware, int& passed) {
   std::vector<SignalScene> scenes = signalScenes();
   for (SignalScene& scene : scenes) {
@@ -141,10 +145,16 @@ int runSignals(const Options& options, const TestFirmware& firmware, int& passed
               [&](size_t i) { results[i] = runSignalCase(cases[i], firmware); });
 
   int failed = 0;
+  int early = 0;
   int64_t longest = -1;
   std::string longestCase;
   for (size_t i = 0; i < cases.size(); ++i) {
     const SignalResult& r = results[i];
+    if (r.beforeStart) {
+      ++early;
+      say(signalCaseName(cases[i]) + ": not judged: " + r.why + "\n");
+      continue;
+    }
     char line[256];
     snprintf(line, sizeof line, "%-45s %-6s exit %2d, %5lld ms after the signal, last status '%s'",
              signalCaseName(cases[i]).c_str(), r.ok ? "ok" : "WRONG", r.exitStatus,
@@ -159,9 +169,11 @@ int runSignals(const Options& options, const TestFirmware& firmware, int& passed
       longestCase = signalCaseName(cases[i]);
     }
   }
-  say("Signal runs: " + std::to_string(cases.size() - static_cast<size_t>(failed)) + " of " +
-      std::to_string(cases.size()) + " as they must be; longest time from signal to exit " +
-      std::to_string(longest) + " ms (" + longestCase + ")\n\n");
+  say("Signal runs: " + std::to_string(passedHere(cases.size(), failed, early)) + " of " +
+      std::to_string(cases.size()) + " as they must be" +
+      (early ? ", " + std::to_string(early) + " not judged (signal before the tool started)" : "") +
+      "; longest time from signal to exit " + std::to_string(longest) + " ms (" + longestCase +
+      ")\n\n");
   return failed;
 }
 

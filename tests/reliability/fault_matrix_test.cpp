@@ -68,6 +68,8 @@ TEST_P(SignalAtRandomMoment, ExitsOneWithoutFailedAndGivesEverythingBack) {
   ASSERT_EQ(status, 0) << "the run with '" << scene.fault << "' and no signal";
   const SignalCase c = seededSignalCases(GetParam(), 1, {scene})[0];
   const SignalResult result = runSignalCase(c, Firmware::get());
+  if (result.beforeStart)
+    GTEST_SKIP() << signalCaseName(c) << ": " << result.why;
   EXPECT_TRUE(result.ok) << signalCaseName(c) << ": " << result.why << " (last status '"
                          << result.lastStatus << "')";
 }

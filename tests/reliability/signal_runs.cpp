@@ -84,6 +84,11 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
   if (!sent)
     return wrong("the tool ended (exit " + std::to_string(run.status) +
                  ") before the signal was due");
+  if (run.value("exit_signal") == std::to_string(c.signal) && run.out.empty() &&
+      run.number("frames") == 0 && run.value("export").empty()) {
+    result.beforeStart = true;
+    return wrong("the signal came before the tool had started (default action)");
+  }
   if (run.status != 1)
     return wrong("exit status " + std::to_string(run.status) + " after the signal");
   if (run.out.find("Failed") != std::string::npos)

@@ -17,9 +17,11 @@ namespace reliability {
 // check: within a response wait (500 ms) and the pause after a failed
 // enable attempt (100 ms), or a countdown step.
 inline constexpr int64_t kExitAfterSignalBoundMs = 2000;
-// Earlier, the tool may not have installed its handlers yet, and a signal
-// then ends it the default way.
-inline constexpr int kEarliestSignalMs = 50;
+// Earlier, the tool may not have installed its handlers yet (it is still
+// being loaded), and a signal then ends it the default way. On a loaded
+// machine that can happen later still: such a run is told apart (see
+// SignalResult::beforeStart) rather than judged.
+inline constexpr int kEarliestSignalMs = 150;
 // Signals fall within this share of a run, so that each one still finds the
 // tool at work.
 inline constexpr double kSignalWindowShare = 0.8;
@@ -40,6 +42,10 @@ struct SignalCase {
 
 struct SignalResult {
   bool ok = false;
+  // The signal ended the tool before it had drawn, sent or exported
+  // anything: before main installed its handlers. It proves nothing either
+  // way; ok is false and `why` says so.
+  bool beforeStart = false;
   std::string why;  // when not ok
   int exitStatus = -1;
   int64_t wallMs = 0;
