@@ -108,7 +108,7 @@ std::vector<std::string> cellOptions(const FaultCell& cell) {
   return options;
 }
 
-Outcome expectedOutcome(const FaultCell& cell) {
+std::optional<Outcome> expectedOutcome(const FaultCell& cell) {
   if (cell.mode == FaultMode::Once)
     return Outcome::Recovered;
   // A missing, short, wrong or late echo of the CRC-check command is
@@ -117,9 +117,11 @@ Outcome expectedOutcome(const FaultCell& cell) {
   if (cell.command == "crc" && cell.fault != "extra" && cell.fault != "stuckbusy")
     return Outcome::Recovered;
   // A late echo of one enable attempt lands in the next attempt's response
-  // window, after its drain: the chip did answer, and the run goes on.
+  // window, after its drain, and the chip counts as answering: the run goes
+  // on. Were the tool 100 ms slower between attempts, the drain would take
+  // the echo and the tool would give up, as rightly.
   if (cell.command == "enable" && cell.fault == "late")
-    return Outcome::Recovered;
+    return std::nullopt;
   return Outcome::GaveUp;
 }
 
@@ -192,9 +194,10 @@ CellResult runCell(const FaultCell& cell, const TestFirmware& firmware) {
   options.push_back(firmware.binPath);
   const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
   CellResult result = judgeCell(cell, run);
-  if (result.outcome != Outcome::Wrong && result.outcome != expectedOutcome(cell)) {
+  const std::optional<Outcome> expected = expectedOutcome(cell);
+  if (result.outcome != Outcome::Wrong && expected && result.outcome != *expected) {
     result.why = std::string(outcomeName(result.outcome)) + " where a correct tool " +
-                 (expectedOutcome(cell) == Outcome::Recovered ? "recovers" : "gives up");
+                 (expected == Outcome::Recovered ? "recovers" : "gives up");
     result.outcome = Outcome::Wrong;
   }
   return result;

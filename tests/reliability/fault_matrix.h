@@ -10,6 +10,7 @@
 // never exit 0 with a flash that differs, and never past kCellBoundMs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ const std::vector<std::string>& faultKinds();
 
 // The sandbox options of a cell: the chip's short busy times and the fault.
 std::vector<std::string> cellOptions(const FaultCell& cell);
-// What a correct tool does with the cell.
-Outcome expectedOutcome(const FaultCell& cell);
+// What a correct tool does with the cell; nothing where either way is
+// right, the outcome hanging on timing that the chip does not promise.
+std::optional<Outcome> expectedOutcome(const FaultCell& cell);
 // Every command × fault, once and always, less the cells skipped for time
 // (see skipReason).
 std::vector<FaultCell> fullMatrix();
