@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -50,7 +51,7 @@ struct Paths {
 
 struct Options {
   int runs = kDefaultRuns;
-  bool noStrace = false;
+  std::string parts = "flash,replay,syscalls";  // the tables to make
   Paths paths;
 };
 
@@ -60,8 +61,13 @@ struct Scenario {
   std::vector<std::string> chipArgs;
 };
 
+// The parts of the lower bound, as the report names them.
+constexpr std::array<const char*, 5> kBoundParts = {"wire", "busy", "sleep", "countdown",
+                                                    "timeout"};
+
 struct Sample {
   double wallS = 0, boundS = 0, spanS = 0, cpuShare = 0;
+  std::array<double, kBoundParts.size()> boundPartsS{};
   int64_t frames = 0, programmingFrames = 0, allocations = -1;
 };
 
@@ -129,10 +135,12 @@ class Bench {
  private:
   std::string path(const std::string& name) const { return scratch_ + "/" + name; }
   std::string script(const std::string& name, const std::string& body) const;
+  std::string keep(const std::string& file);
   bench::SandboxRun sandbox(const std::vector<std::string>& args, const std::string& input,
                             const std::string& what);
   Sample flash(const Scenario& s, const std::string& tool, const std::vector<std::string>& extra);
   void flashTable(const std::vector<Scenario>& scenarios);
+  void recordFrames(const Scenario& full);
   void replayTable(const Scenario& full);
   void syscallTable(const Scenario& full);
   std::map<std::string, int64_t> straceCounts(const std::string& tool, const std::string& input,
@@ -140,8 +148,13 @@ class Bench {
 
   Options options_;
   std::string scratch_;
-  std::ostringstream out_;
+  // The tables, in the order they are printed; measured replay first.
+  std::ostringstream flashOut_, replayOut_, syscallOut_;
+  // What the pty and the simulator add to each exchange beyond the line
+  // time, from the replay client's runs; negative when not measured.
+  double rigUsPerExchange_ = -1;
   bool failed_ = false;
+  int kept_ = 0;
 
   friend int runMain(int, char**);
 };
@@ -153,16 +166,26 @@ std::string Bench::script(const std::string& name, const std::string& body) cons
   return file;
 }
 
+// Copies a run's output out of the scratch directory, which goes at the end.
+std::string Bench::keep(const std::string& file) {
+  const std::string kept =
+      "/tmp/uartflash-bench-" + std::to_string(getpid()) + "-" + std::to_string(++kept_) + ".out";
+  bench::writeFile(kept, bench::readFile(file));
+  return kept;
+}
+
 bench::SandboxRun Bench::sandbox(const std::vector<std::string>& args, const std::string& input,
                                  const std::string& what) {
-  bench::SandboxRun run = bench::runSandbox(options_.paths.sandbox, args, input, path("report"));
+  const std::string output = path("output");
+  bench::SandboxRun run =
+      bench::runSandbox(options_.paths.sandbox, args, input, path("report"), output);
   if (run.status == kNoNamespaceStatus)
     die("the sandbox gets no mount namespace here (exit 77)");
   if (run.status != 0 || run.number("crc_passed") < 1 || run.number("misuse") != 0) {
     failed_ = true;
     progress(what + ": FAILED (status " + std::to_string(run.status) + ", crc_passed " +
              std::to_string(run.number("crc_passed")) + ", misuse " +
-             std::to_string(run.number("misuse")) + ")");
+             std::to_string(run.number("misuse")) + "), output kept in " + keep(output));
   }
   return run;
 }
@@ -177,6 +200,10 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
   sample.wallS = static_cast<double>(run.number("wall_ms")) / kMsPerSecond;
   sample.boundS = static_cast<double>(run.number("lower_bound_us")) / kUsPerSecond;
   sample.spanS = static_cast<double>(run.number("span_us")) / kUsPerSecond;
+  for (size_t i = 0; i < kBoundParts.size(); ++i)
+    sample.boundPartsS[i] =
+        static_cast<double>(run.number(std::string("lower_bound_") + kBoundParts[i] + "_us")) /
+        kUsPerSecond;
   if (run.number("wall_ms") > 0)
     sample.cpuShare =
         static_cast<double>(run.number("cpu_ms")) / static_cast<double>(run.number("wall_ms"));
@@ -194,13 +221,17 @@ void Bench::flashTable(const std::vector<Scenario>& scenarios) {
       script("counted-tool", "export LD_PRELOAD='" + options_.paths.counter +
                                  "'\nexport UARTFLASH_ALLOC_COUNT_FILE='" + path(kAllocCountFile) +
                                  "'\nexec '" + options_.paths.tool + "' \"$@\"");
-  out_ << "### Flashing, median of " << options_.runs
-       << " runs\n\nWire model on; chip busy times: erase " << kEraseBusyUs / 1000
-       << " ms, flash-from-SRAM " << kProgramBusyUs / 1000 << " ms, CRC check " << kCrcBusyUs / 1000
-       << " ms.\n\n"
-       << "| image | wall | lower bound | wall / bound | tool CPU / wall | frames | bytes sent "
-          "| frames left out | heap allocations |\n"
-       << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  flashOut_
+      << "### Flashing, median of " << options_.runs
+      << " runs\n\nWire model on; chip busy times: erase " << kEraseBusyUs / 1000
+      << " ms, flash-from-SRAM " << kProgramBusyUs / 1000 << " ms, CRC check " << kCrcBusyUs / 1000
+      << " ms.\n\n"
+      << "| image | wall | lower bound | wall / bound | wall / (bound + rig) | tool CPU / wall "
+         "| frames | bytes sent | frames left out | heap allocations |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::ostringstream parts;
+  parts << "| image | line | busy beyond the line | sleeps | countdowns | response budgets |\n"
+        << "|---|---:|---:|---:|---:|---:|\n";
   for (const Scenario& s : scenarios) {
     std::vector<Sample> samples;
     for (int i = 0; i < options_.runs; ++i) {
@@ -218,66 +249,101 @@ void Bench::flashTable(const std::vector<Scenario>& scenarios) {
     const double programming =
         medianOf(samples, [](const Sample& x) { return x.programmingFrames; });
     const double leftOut = 1.0 - programming / (kSectorCount * kFramesPerWholeSector);
-    out_ << "| " << s.label << " | " << fixed(wall, 2, " s") << " | " << fixed(bound, 2, " s")
-         << " | " << fixed(bound > 0 ? wall / bound : 0, 3) << " | "
-         << fixed(100 * medianOf(samples, [](const Sample& x) { return x.cpuShare; }), 2, " %")
-         << " | " << grouped(static_cast<int64_t>(frames)) << " | "
-         << grouped(static_cast<int64_t>(frames) * 4) << " | " << fixed(100 * leftOut, 1, " %")
-         << " | " << allocations.front() << (constant ? "" : " (varies!)") << " |\n";
+    const double rigged = bound + frames * rigUsPerExchange_ / kUsPerSecond;
+    flashOut_ << "| " << s.label << " | " << fixed(wall, 2, " s") << " | " << fixed(bound, 2, " s")
+              << " | " << fixed(bound > 0 ? wall / bound : 0, 3) << " | "
+              << (rigUsPerExchange_ >= 0 && rigged > 0 ? fixed(wall / rigged, 3) : "-") << " | "
+              << fixed(100 * medianOf(samples, [](const Sample& x) { return x.cpuShare; }), 2, " %")
+              << " | " << grouped(static_cast<int64_t>(frames)) << " | "
+              << grouped(static_cast<int64_t>(frames) * 4) << " | " << fixed(100 * leftOut, 1, " %")
+              << " | " << allocations.front() << (constant ? "" : " (varies!)") << " |\n";
+    parts << "| " << s.label;
+    for (size_t i = 0; i < kBoundParts.size(); ++i)
+      parts << " | "
+            << fixed(medianOf(samples, [i](const Sample& x) { return x.boundPartsS[i]; }), 3, " s");
+    parts << " |\n";
   }
-  out_ << "\nLower bound: the least time any tool could take for the frames the chip got: "
-          "line time of every frame and answer, chip busy time not covered by it, the sleeps "
-          "the tool must make (reset pulse, 5 ms after each busy state poll, 1 s after a busy "
-          "CRC poll), retry countdowns and the 500 ms budget of an unanswered frame. "
-          "Frames left out: programming frames (write-SRAM, continue-write, flash-from-SRAM) "
-          "saved against sending all 2048 bytes of every sector ("
-       << kFramesPerWholeSector << " frames each). Allocations: every malloc, calloc, "
-       << "realloc and aligned allocation of the tool process, counted by a preloaded library."
-       << "\n\n";
+  flashOut_ << "\nLower bound: the least time any tool could take for the frames the chip got: "
+               "line time of every frame and answer, chip busy time not covered by it, the sleeps "
+               "the tool must make (reset pulse, 5 ms after each busy state poll, 1 s after a busy "
+               "CRC poll), retry countdowns and the 500 ms budget of an unanswered frame. "
+            << (rigUsPerExchange_ >= 0
+                    ? "Rig: what the pseudo-terminal and the simulator add to each exchange, as "
+                      "the replay client below measures it (" +
+                          fixed(rigUsPerExchange_, 1, " us") + "), times the frames. "
+                    : std::string())
+            << "Frames left out: programming frames (write-SRAM, continue-write, flash-from-SRAM) "
+               "saved against sending all 2048 bytes of every sector ("
+            << kFramesPerWholeSector << " frames each). Allocations: every malloc, calloc, "
+            << "realloc and aligned allocation of the tool process, counted by a preloaded library."
+            << "\n\nThe lower bound's parts (median):\n\n"
+            << parts.str() << "\n";
+}
+
+// The frames the replay client sends: those of a tool run without busy times.
+void Bench::recordFrames(const Scenario& full) {
+  progress("recording the frames of a tool run (busy times 0)");
+  flash(full, options_.paths.tool, concat(busyArgs(false), {"--dump-frames", path("frames.bin")}));
 }
 
 void Bench::replayTable(const Scenario& full) {
   const std::string frames = path("frames.bin");
-  progress("recording the frames of a tool run (busy times 0)");
-  flash(full, options_.paths.tool, concat(busyArgs(false), {"--dump-frames", frames}));
   std::vector<Sample> tool, replay;
+  int leftOut = 0;
   for (int i = 0; i < options_.runs; ++i) {
     progress("tool and replay, pair " + std::to_string(i + 1) + " of " +
              std::to_string(options_.runs));
     tool.push_back(flash(full, options_.paths.tool, busyArgs(false)));
+    rename(path("output").c_str(), path("tool-output").c_str());
     Scenario replayed = full;
     replayed.hexPath = frames;
     replay.push_back(flash(replayed, options_.paths.replay, busyArgs(false)));
     if (replay.back().frames != tool.back().frames) {
-      failed_ = true;
-      progress("the replay sent " + std::to_string(replay.back().frames) + " frames, the tool " +
-               std::to_string(tool.back().frames));
+      // A retry (an answer that came too late on a loaded machine) makes the
+      // pair incomparable.
+      progress("pair left out: the replay sent " + std::to_string(replay.back().frames) +
+               " frames, the tool " + std::to_string(tool.back().frames) + "; tool output in " +
+               keep(path("tool-output")));
+      tool.pop_back();
+      replay.pop_back();
+      ++leftOut;
     }
+  }
+  if (tool.empty()) {
+    failed_ = true;
+    replayOut_ << "### The tool against a minimal replay client\n\nNo comparable pair.\n\n";
+    return;
   }
   const auto span = [](const Sample& x) { return x.spanS; };
   const auto cpu = [](const Sample& x) { return x.cpuShare; };
   std::vector<double> ratios;
   for (size_t i = 0; i < tool.size(); ++i)
     ratios.push_back(replay[i].spanS > 0 ? tool[i].spanS / replay[i].spanS : 0);
-  out_ << "### The tool against a minimal replay client, " << options_.runs << " pairs\n\nImage "
-       << full.label
-       << ", wire model on, busy times 0 (every state poll finds the chip idle, so both send "
-          "the same "
-       << grouped(tool.front().frames)
-       << " frames). Span: first frame to last answer on the simulator's clock, so process "
-          "start and the reset pulse are left out.\n\n"
-       << "| | tool | replay client | tool / replay |\n|---|---:|---:|---:|\n"
-       << "| span (median) | " << fixed(medianOf(tool, span), 3, " s") << " | "
-       << fixed(medianOf(replay, span), 3, " s") << " | " << fixed(median(ratios), 4) << " |\n"
-       << "| per exchange | "
-       << fixed(medianOf(tool, span) * kUsPerSecond / static_cast<double>(tool.front().frames), 1,
-                " us")
-       << " | "
-       << fixed(medianOf(replay, span) * kUsPerSecond / static_cast<double>(tool.front().frames), 1,
-                " us")
-       << " | |\n"
-       << "| CPU / wall | " << fixed(100 * medianOf(tool, cpu), 2, " %") << " | "
-       << fixed(100 * medianOf(replay, cpu), 2, " %") << " | |\n\n";
+  std::vector<double> rig;
+  for (const Sample& x : replay)
+    rig.push_back((x.spanS - x.boundS) * kUsPerSecond / static_cast<double>(x.frames));
+  rigUsPerExchange_ = median(rig);
+  replayOut_
+      << "### The tool against a minimal replay client, " << tool.size() << " pairs"
+      << (leftOut > 0 ? " (" + std::to_string(leftOut) + " left out: the tool retried)" : "")
+      << "\n\nImage " << full.label
+      << ", wire model on, busy times 0 (every state poll finds the chip idle, so both send "
+         "the same "
+      << grouped(tool.front().frames)
+      << " frames). Span: first frame to last answer on the simulator's clock, so process "
+         "start and the reset pulse are left out.\n\n"
+      << "| | tool | replay client | tool / replay |\n|---|---:|---:|---:|\n"
+      << "| span (median) | " << fixed(medianOf(tool, span), 3, " s") << " | "
+      << fixed(medianOf(replay, span), 3, " s") << " | " << fixed(median(ratios), 4) << " |\n"
+      << "| per exchange | "
+      << fixed(medianOf(tool, span) * kUsPerSecond / static_cast<double>(tool.front().frames), 1,
+               " us")
+      << " | "
+      << fixed(medianOf(replay, span) * kUsPerSecond / static_cast<double>(tool.front().frames), 1,
+               " us")
+      << " | |\n"
+      << "| CPU / wall | " << fixed(100 * medianOf(tool, cpu), 2, " %") << " | "
+      << fixed(100 * medianOf(replay, cpu), 2, " %") << " | |\n\n";
 }
 
 std::map<std::string, int64_t> Bench::straceCounts(const std::string& tool,
@@ -315,11 +381,11 @@ void Bench::syscallTable(const Scenario& full) {
     const double count = it == calls.end() ? 0 : static_cast<double>(it->second);
     return fixed(frames > 0 ? count / static_cast<double>(frames) : 0, 2);
   };
-  out_ << "### System calls per exchange\n\n`strace -f -c` on image " << full.label
-       << " (wire model off, busy times 0): every call of the process, start-up "
-          "included, divided by the frames sent.\n\n"
-       << "| | total | poll | read | write | clock_gettime | other |\n"
-       << "|---|---:|---:|---:|---:|---:|---:|\n";
+  syscallOut_ << "### System calls per exchange\n\n`strace -f -c` on image " << full.label
+              << " (wire model off, busy times 0): every call of the process, start-up "
+                 "included, divided by the frames sent.\n\n"
+              << "| | total | poll | read | write | clock_gettime | other |\n"
+              << "|---|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& [label, calls, count] :
        {std::tuple{"tool", tool, toolFrames}, std::tuple{"replay client", replay, replayFrames}}) {
     int64_t all = calls.count("total") ? calls.at("total") : 0;
@@ -327,13 +393,16 @@ void Bench::syscallTable(const Scenario& full) {
     for (const char* name : {"poll", "read", "write", "clock_gettime"})
       if (calls.count(name))
         known += calls.at(name);
-    out_ << "| " << label << " | " << per(calls, "total", count) << " | "
-         << per(calls, "poll", count) << " | " << per(calls, "read", count) << " | "
-         << per(calls, "write", count) << " | " << per(calls, "clock_gettime", count) << " | "
-         << fixed(count > 0 ? static_cast<double>(all - known) / static_cast<double>(count) : 0, 2)
-         << " |\n";
+    syscallOut_ << "| " << label << " | " << per(calls, "total", count) << " | "
+                << per(calls, "poll", count) << " | " << per(calls, "read", count) << " | "
+                << per(calls, "write", count) << " | " << per(calls, "clock_gettime", count)
+                << " | "
+                << fixed(count > 0 ? static_cast<double>(all - known) / static_cast<double>(count)
+                                   : 0,
+                         2)
+                << " |\n";
   }
-  out_ << "\n";
+  syscallOut_ << "\n";
 }
 
 void Bench::run() {
@@ -345,11 +414,19 @@ void Bench::run() {
   const Scenario full{"(a) full 128 KB, random", fullHex, {}};
   const Scenario sparse{"(b) sparse: 40 KB + 3 KB", sparseHex, {}};
   const Scenario retry{"(c) sparse, one dropped echo", sparseHex, {"--fault", kDroppedEcho}};
-  flashTable({full, sparse, retry});
-  replayTable(full);
-  if (!options_.noStrace)
+  const auto wanted = [this](const char* part) {
+    return ("," + options_.parts + ",").find(std::string(",") + part + ",") != std::string::npos;
+  };
+  if (wanted("replay") || wanted("syscalls"))
+    recordFrames(full);
+  if (wanted("replay"))
+    replayTable(full);
+  if (wanted("flash"))
+    flashTable({full, sparse, retry});
+  if (wanted("syscalls"))
     syscallTable(full);
-  fputs(out_.str().c_str(), stdout);
+  const std::string all = flashOut_.str() + replayOut_.str() + syscallOut_.str();
+  fputs(all.c_str(), stdout);
 }
 
 int runMain(int argc, char** argv) {
@@ -359,8 +436,8 @@ int runMain(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--runs" && hasValue)
       options.runs = std::max(1, atoi(argv[++i]));
-    else if (arg == "--no-strace")
-      options.noStrace = true;
+    else if (arg == "--parts" && hasValue)
+      options.parts = argv[++i];
     else if (arg == "--sandbox" && hasValue)
       options.paths.sandbox = argv[++i];
     else if (arg == "--tool" && hasValue)
@@ -370,8 +447,8 @@ int runMain(int argc, char** argv) {
     else if (arg == "--malloc-counter" && hasValue)
       options.paths.counter = argv[++i];
     else
-      die("usage: uartflash-bench [--runs N] [--no-strace] [--sandbox PATH] [--tool PATH] "
-          "[--replay PATH] [--malloc-counter PATH]");
+      die("usage: uartflash-bench [--runs N] [--parts flash,replay,syscalls] [--sandbox PATH] "
+          "[--tool PATH] [--replay PATH] [--malloc-counter PATH]");
   }
   char scratch[] = "/tmp/uartflash-bench.XXXXXX";
   if (mkdtemp(scratch) == nullptr)

@@ -12,6 +12,7 @@ namespace bench {
 namespace {
 
 constexpr mode_t kScriptMode = 0755;
+constexpr mode_t kFileMode = 0644;
 constexpr int kCannotRunStatus = 127;
 
 }  // namespace
@@ -51,7 +52,9 @@ std::map<std::string, std::string> readKeyValues(const std::string& path) {
 }
 
 SandboxRun runSandbox(const std::string& sandbox, const std::vector<std::string>& args,
-                      const std::string& input, const std::string& reportPath) {
+                      const std::string& input, const std::string& reportPath,
+                      const std::string& outputPath) {
+  const std::string output = outputPath.empty() ? "/dev/null" : outputPath;
   std::vector<std::string> all = {sandbox};
   all.insert(all.end(), args.begin(), args.end());
   all.insert(all.end(), {"--report", reportPath, "--", input});
@@ -66,9 +69,9 @@ SandboxRun runSandbox(const std::string& sandbox, const std::vector<std::string>
   if (pid < 0)
     return run;
   if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+    dup2(fd, 1);
+    dup2(fd, 2);
     execv(argv[0], argv.data());
     _exit(kCannotRunStatus);
   }

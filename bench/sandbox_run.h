@@ -17,10 +17,11 @@ struct SandboxRun {
   bool has(const std::string& key) const { return report.count(key) != 0; }
 };
 
-// Runs `sandbox ARGS... --report FILE -- INPUT` with its output thrown away
-// (the tool's status line is of no use here).
+// Runs `sandbox ARGS... --report FILE -- INPUT` with its output and the
+// tool's going to `outputPath` (/dev/null when empty).
 SandboxRun runSandbox(const std::string& sandbox, const std::vector<std::string>& args,
-                      const std::string& input, const std::string& reportPath);
+                      const std::string& input, const std::string& reportPath,
+                      const std::string& outputPath = "");
 
 // key=value lines of a file; an empty map when it cannot be read.
 std::map<std::string, std::string> readKeyValues(const std::string& path);
