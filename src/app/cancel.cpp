@@ -6,7 +6,9 @@ namespace {
 volatile sig_atomic_t cancelRequested = 0;
 }
 
-void handleCancelSignal(int /*signal*/) { cancelRequested = 1; }
+void handleCancelSignal(int /*signal*/) {
+  cancelRequested = 1;
+}
 
 void installSignalHandlers() {
   // No SA_RESTART: a blocked call returns EINTR and the caller sees the flag
@@ -18,4 +20,6 @@ void installSignalHandlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-bool isCancelled() { return cancelRequested != 0; }
+bool isCancelled() {
+  return cancelRequested != 0;
+}

@@ -26,7 +26,8 @@ class CapturedOutput {
 
   // Restores the descriptors; afterwards out() and err() hold what was written.
   void finish() {
-    if (finished_) return;
+    if (finished_)
+      return;
     finished_ = true;
     fflush(stdout);
     fflush(stderr);
@@ -57,7 +58,8 @@ class CapturedOutput {
     lseek(file, 0, SEEK_SET);
     char buf[4096];
     ssize_t n;
-    while ((n = read(file, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(file, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
     close(file);
     return text;
   }
@@ -68,6 +70,8 @@ class CapturedOutput {
 };
 
 // The 82-byte wipe that precedes every message when no status line shows.
-inline std::string wipe(size_t width = 80) { return "\r" + std::string(width, ' ') + "\r"; }
+inline std::string wipe(size_t width = 80) {
+  return "\r" + std::string(width, ' ') + "\r";
+}
 
 }  // namespace testing_support
