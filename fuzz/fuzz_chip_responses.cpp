@@ -90,6 +90,13 @@ enum class Operation {
   Count
 };
 
+const char* operationName(Operation operation) {
+  constexpr std::array<const char*, static_cast<size_t>(Operation::Count)> kNames = {
+      "enableInterface", "waitForFMS",   "eraseSector", "programSector", "runCRCCheck",
+      "readNVR",         "readLockBits", "writeNVR",    "eraseChip"};
+  return operation == Operation::Count ? "?" : kNames[static_cast<size_t>(operation)];
+}
+
 int64_t operationBoundMs(Operation operation) {
   switch (operation) {
     case Operation::EnableOnly:
@@ -200,7 +207,7 @@ struct VirtualLine {
   void advanceTo(int64_t us) {
     nowUs = std::max(nowUs, us);
     if (deadlineUs != 0 && nowUs > deadlineUs) {
-      fail("operation " + std::to_string(static_cast<int>(operation)) + " still running after " +
+      fail(std::string(operationName(operation)) + " still running after " +
            std::to_string(operationBoundMs(operation)) + " ms of chip time");
     }
     deliverDue();

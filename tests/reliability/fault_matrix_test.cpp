@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 #include "reliability/fault_matrix.h"
 #include "reliability/signal_runs.h"
@@ -31,6 +32,15 @@ TestFirmware Firmware::firmware_;
 const auto* const kFirmware = ::testing::AddGlobalTestEnvironment(new Firmware);
 
 class FaultMatrixCell : public ::testing::TestWithParam<FaultCell> {};
+
+}  // namespace
+
+// CTest lists the cell by name, not by its bytes.
+void PrintTo(const FaultCell& cell, std::ostream* os) {
+  *os << cell.command << " " << cell.fault << " " << modeName(cell.mode);
+}
+
+namespace {
 
 TEST_P(FaultMatrixCell, RecoversOrGivesUpAsItMust) {
   const FaultCell& cell = GetParam();
