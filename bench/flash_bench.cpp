@@ -221,14 +221,14 @@ void Bench::flashTable(const std::vector<Scenario>& scenarios) {
       script("counted-tool", "export LD_PRELOAD='" + options_.paths.counter +
                                  "'\nexport UARTFLASH_ALLOC_COUNT_FILE='" + path(kAllocCountFile) +
                                  "'\nexec '" + options_.paths.tool + "' \"$@\"");
-  flashOut_
-      << "### Flashing, median of " << options_.runs
-      << " runs\n\nWire model on; chip busy times: erase " << kEraseBusyUs / 1000
-      << " ms, flash-from-SRAM " << kProgramBusyUs / 1000 << " ms, CRC check " << kCrcBusyUs / 1000
-      << " ms.\n\n"
-      << "| image | wall | lower bound | wall / bound | wall / (bound + rig) | tool CPU / wall "
-         "| frames | bytes sent | frames left out | heap allocations |\n"
-      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  flashOut_ << "### Flashing, median of " << options_.runs
+            << " runs\n\nWire model on; chip busy times: erase " << kEraseBusyUs / 1000
+            << " ms, flash-from-SRAM " << kProgramBusyUs / 1000 << " ms, CRC check "
+            << kCrcBusyUs / 1000 << " ms.\n\n"
+            << "| image | wall | lower bound | wall / bound | wall / (bound + rig), est. | tool "
+               "CPU / wall "
+               "| frames | bytes sent | frames left out | heap allocations |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   std::ostringstream parts;
   parts << "| image | line | busy beyond the line | sleeps | countdowns | response budgets |\n"
         << "|---|---:|---:|---:|---:|---:|\n";
@@ -270,7 +270,9 @@ void Bench::flashTable(const std::vector<Scenario>& scenarios) {
             << (rigUsPerExchange_ >= 0
                     ? "Rig: what the pseudo-terminal and the simulator add to each exchange, as "
                       "the replay client below measures it (" +
-                          fixed(rigUsPerExchange_, 1, " us") + "), times the frames. "
+                          fixed(rigUsPerExchange_, 1, " us") +
+                          "), times the frames; an estimate, since that latency follows the "
+                          "machine's load, which changes between runs. "
                     : std::string())
             << "Frames left out: programming frames (write-SRAM, continue-write, flash-from-SRAM) "
                "saved against sending all 2048 bytes of every sector ("
