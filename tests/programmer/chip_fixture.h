@@ -227,6 +227,18 @@ struct SimProgrammer {
   size_t framesAtStart = 0;
 };
 
+// A programmer whose interface came up on a scripted chip; construction
+// output is kept off the test's output.
+struct ScriptedProgrammer {
+  explicit ScriptedProgrammer(ScriptedChip::Answer answer)
+      : chip(std::move(answer)), programmer(chip.slavePath().c_str()) {
+    quiet.finish();
+  }
+  testing_support::CapturedOutput quiet;
+  ScriptedChip chip;
+  ChipProgrammer programmer;
+};
+
 // Every chip operation that opens with the guard and cancel check, each
 // given what it needs to send something if it were let through.
 struct GuardedOperation {

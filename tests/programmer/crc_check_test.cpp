@@ -14,22 +14,13 @@ using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
+using programmer_test::ScriptedProgrammer;
 using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kCheckState = 0x7F;
-
-struct ScriptedProgrammer {
-  explicit ScriptedProgrammer(ScriptedChip::Answer answer)
-      : chip(std::move(answer)), programmer(chip.slavePath().c_str()) {
-    quiet.finish();
-  }
-  testing_support::CapturedOutput quiet;
-  ScriptedChip chip;
-  ChipProgrammer programmer;
-};
 
 enum class Outcome { Passed, Failed, Neither };
 

@@ -12,23 +12,13 @@ using programmer_test::countFrames;
 using programmer_test::ExpectedConsole;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
+using programmer_test::ScriptedProgrammer;
 using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kCheckState = 0x7F;
-
-// A programmer whose interface came up on a scripted chip.
-struct ScriptedProgrammer {
-  explicit ScriptedProgrammer(ScriptedChip::Answer answer)
-      : chip(std::move(answer)), programmer(chip.slavePath().c_str()) {
-    quiet.finish();
-  }
-  testing_support::CapturedOutput quiet;
-  ScriptedChip chip;
-  ChipProgrammer programmer;
-};
 
 struct StatusCase {
   const char* name;
