@@ -17,6 +17,7 @@
 #include "sim/options.h"
 #include "sim/pty_chip.h"
 #include "sim/report.h"
+#include "sim/tty_link.h"
 
 namespace {
 
@@ -79,28 +80,6 @@ bool ensureFifo(const std::string& path) {
   return true;
 }
 
-bool makeLink(const std::string& link, const std::string& target) {
-  struct stat st {};
-  if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode))
-      return complain(link + " exists and is no symbolic link");
-    if (unlink(link.c_str()) != 0)
-      return complainErrno("cannot replace", link);
-  }
-  if (symlink(target.c_str(), link.c_str()) != 0)
-    return complainErrno("cannot link", link);
-  return true;
-}
-
-// Pty numbers are reused: a link left behind would lead the next user to
-// somebody else's terminal.
-void removeLink(const std::string& link, const std::string& target) {
-  std::vector<char> buffer(target.size() + 2);
-  const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n >= 0 && std::string(buffer.data(), static_cast<size_t>(n)) == target)
-    unlink(link.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,8 +122,10 @@ int main(int argc, char** argv) {
       complainErrno("cannot open FIFO", options.resetFifo);
       return kFailureStatus;
     }
-    if (!options.link.empty() && !makeLink(options.link, slave))
+    if (!options.link.empty() && !sim::makeTtyLink(options.link, slave, error)) {
+      complain(error);
       return kFailureStatus;
+    }
     say(kOutFd, slave + "\n");
 
     int signalNumber = 0;
@@ -156,7 +137,7 @@ int main(int argc, char** argv) {
     });
     wire = chip->wireFigures();
     if (!options.link.empty())
-      removeLink(options.link, slave);
+      sim::removeTtyLink(options.link, slave);
   }
 
   bool written = true;
