@@ -62,11 +62,11 @@ bool parseWhen(std::string_view when, SignalRule& rule) {
   }
   if (when.starts_with("frame=")) {
     rule.when = SignalWhen::Frame;
-    const std::string_view spec = when.substr(6);
-    const size_t colon = spec.rfind(':');
+    const std::string_view frameRule = when.substr(6);
+    const size_t colon = frameRule.rfind(':');
     return colon != std::string_view::npos &&
-           parseCommandCode(spec.substr(0, colon), rule.command) &&
-           parseCount(spec.substr(colon + 1), rule.count);
+           parseCommandCode(frameRule.substr(0, colon), rule.command) &&
+           parseCount(frameRule.substr(colon + 1), rule.count);
   }
   return false;
 }
