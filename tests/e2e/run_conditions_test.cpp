@@ -63,6 +63,10 @@ struct ClosedDescriptors {
   const char* redirections;
 };
 
+void PrintTo(const ClosedDescriptors& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ClosedDescriptorsTest : public RunConditionsTest,
                               public ::testing::WithParamInterface<ClosedDescriptors> {};
 
@@ -113,6 +117,10 @@ struct HangUp {
   const char* fault;
   const char* erases;
 };
+
+void PrintTo(const HangUp& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HangUpTest : public RunConditionsTest, public ::testing::WithParamInterface<HangUp> {};
 
