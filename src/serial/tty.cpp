@@ -97,7 +97,9 @@ bool configureTTY(int fd, const char* path, termios& original) {
 
 void closeTTY(int fd, const termios& original) {
   // TCSANOW: the run is over, and a line that does not drain must not hold up
-  // the exit. Fails harmlessly on a line that hung up.
+  // the exit. Fails harmlessly on a line that hung up. The settings found come
+  // back whole, HUPCL included: a tty that had it drops its modem lines at its
+  // last close, as after any other program.
   tcsetattr(fd, TCSANOW, &original);
   ioctl(fd, TIOCNXCL);
   close(fd);  // which also releases the lock
