@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A line of the GPIO character device as the user names it: a chip and an
+// offset on it, or the line's name as the kernel reports it, to be looked up
+// on every chip.
+struct LineSpec {
+  std::string chipPath;  // "/dev/gpiochipN" or the path given; empty: look up `name`
+  uint32_t offset = 0;
+  std::string name;
+};
+
+// Parses CHIP:OFFSET (CHIP is gpiochipN or a path with a '/') or a line name.
+// On failure returns false with one line (no newline) in `error`.
+bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error);
+
+// "gpiochip0 line 22", "/dev/gpiochip0:22" or "line "GPIO22"", for messages.
+std::string describeLineSpec(const LineSpec& spec);
