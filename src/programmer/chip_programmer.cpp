@@ -30,8 +30,8 @@ void sendFrame(int fd, const CommandFrame& frame) {
 
 }  // namespace
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath, uint32_t resetGpio)
-    : ttyFd(openTTY(ttyPath)), resetLine(resetGpio, true, 1), interfaceEnabled(false) {
+ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice)
+    : ttyFd(openTTY(ttyPath)), resetLine(resetLineChoice), interfaceEnabled(false) {
   restartChip();
 }
 
@@ -41,16 +41,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath) : ttyFd(openTTY(ttyPath)) {
 
 ChipProgrammer::~ChipProgrammer() {
   // The reset line goes back before the tty; its level is left as it is.
-  if (resetLine.valueFd >= 0) {
-    close(resetLine.valueFd);
-    resetLine.valueFd = -1;
-  }
-  if (resetLine.exported) {
-    resetLine.unexport();
-    // One attempt only: the line's own destructor must not try (and report)
-    // a second time.
-    resetLine.exported = false;
-  }
+  resetLine.release();
   if (ttyFd >= 0)
     close(ttyFd);
 }
@@ -114,14 +105,14 @@ bool ChipProgrammer::enableInterface() {
 }
 
 bool ChipProgrammer::restartChip() {
-  if (ttyFd < 0 || resetLine.valueFd < 0)
+  if (ttyFd < 0 || !resetLine.isOpen())
     return false;
-  if (!resetLine.writeValue(true))
+  if (!resetLine.setLevel(true))
     return false;
   setStage("Restarting chip");
   interfaceEnabled = false;
   usleep(kResetHalfPulseUs);
-  if (!resetLine.writeValue(false))
+  if (!resetLine.setLevel(false))
     return false;
   usleep(kResetHalfPulseUs);
   // Whatever the chip sent while it came out of reset is not a response.

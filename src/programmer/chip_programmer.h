@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "gpio/gpio_line.h"
+#include "gpio/reset_line.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
 
@@ -14,7 +14,7 @@
 // failure or cancellation, having printed its own report.
 class ChipProgrammer {
  public:
-  ChipProgrammer(const char* ttyPath, uint32_t resetGpio);
+  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice);
   explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;
@@ -39,7 +39,7 @@ class ChipProgrammer {
   bool writeNVR();
 
   int ttyFd = -1;
-  GPIOLine resetLine;
+  ResetLine resetLine;
   bool interfaceEnabled = false;
 
  private:

@@ -64,12 +64,14 @@ std::vector<StartFailure> startFailures() {
        "high",
        "0",
        "0"},
-      // The GPIO message does not wipe the line; "Failed" is padded over it.
+      // The GPIO messages do not wipe the line; "Failed" is padded over it.
       {"GpioCannotBeExported",
        {"--gpio=no-export"},
        false,
        kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
-       std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n",
+       std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n" + UARTFLASH_BINARY +
+           ": GPIO: /sys/class/gpio/export: No such file or directory; choose the reset line with "
+           "--reset-gpio N or --reset-line LINE (see --help).\n",
        "",
        "",
        "0",

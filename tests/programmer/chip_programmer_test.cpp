@@ -133,6 +133,7 @@ TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
 class ResetLine : public ::testing::Test {
  protected:
   static constexpr uint32_t kLine = 22;
+  inline static const ResetLineChoice kSysfsLine{ResetLineKind::Sysfs, kLine, {}};
 
   void SetUp() override {
     char dir[] = "/tmp/uartflash-gpio-XXXXXX";
@@ -193,11 +194,11 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   resetConsole();
   {
     CapturedOutput construction;
-    ChipProgrammer programmer(chip_->slavePath().c_str(), kLine);
+    ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine);
     construction.finish();
     EXPECT_EQ(construction.err(), "");
     ASSERT_TRUE(programmer.interfaceEnabled);
-    EXPECT_TRUE(programmer.resetLine.exported);
+    EXPECT_TRUE(programmer.resetLine.isOpen());
     EXPECT_EQ(tree_->exportWrites(), "22");
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_EQ(record().resets, 1);
@@ -226,10 +227,10 @@ TEST_F(ResetLine, MissingTtyStillTakesTheLineButSendsNoPulse) {
   const std::string path = "/nonexistent/uartflash-tty";
   {
     CapturedOutput construction;
-    ChipProgrammer programmer(path.c_str(), kLine);
+    ChipProgrammer programmer(path.c_str(), kSysfsLine);
     construction.finish();
     EXPECT_FALSE(programmer.interfaceEnabled);
-    EXPECT_GE(programmer.resetLine.valueFd, 0);
+    EXPECT_TRUE(programmer.resetLine.isOpen());
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_EQ(construction.out(), testing_support::wipe());
     EXPECT_EQ(construction.err(), testing_support::wipe() +
@@ -273,7 +274,7 @@ TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
 
   auto programmer = [&] {
     CapturedOutput quiet;
-    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kLine);
+    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kSysfsLine);
   }();
   ASSERT_TRUE(programmer->interfaceEnabled);
   const std::string ttyPath = chip_->slavePath();
