@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Converter::SrecCat,
                   {{0, 3000}, {0x9000, 5000}, {0x1F000, 2040}},
                   "unexported",
-                  {"extra", "--more", ""}},
+                  {"extra", "--", "--more", ""}},
         FlashCase{"Blank", Converter::HandWritten, {}, "unexported", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
