@@ -50,9 +50,12 @@ bool findLineByName(std::span<const GPIOChipDescription> chips, std::string_view
       searched.push_back(chip.path + " (" + chip.error + ")");
       continue;
     }
-    searched.push_back(chip.path + " (" + std::to_string(chip.lineNames.size()) + " lines)");
-    for (size_t offset = 0; offset < chip.lineNames.size(); ++offset)
-      if (chip.lineNames[offset] == name)
+    const size_t lines = chip.lineNames.size();
+    searched.push_back(chip.path + " (" + std::to_string(lines) +
+                       (lines == 1 ? " line)" : " lines)"));
+    // A line without a name is never the one asked for.
+    for (size_t offset = 0; offset < lines; ++offset)
+      if (!name.empty() && chip.lineNames[offset] == name)
         matches.push_back({chip.path, static_cast<uint32_t>(offset)});
   }
   const std::string quotedName = "\"" + std::string(name) + "\"";

@@ -66,9 +66,3 @@ bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error) {
   spec = parsed;
   return true;
 }
-
-std::string describeLineSpec(const LineSpec& spec) {
-  if (spec.chipPath.empty())
-    return "line \"" + spec.name + "\"";
-  return spec.chipPath + ":" + std::to_string(spec.offset);
-}

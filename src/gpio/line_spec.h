@@ -16,6 +16,3 @@ struct LineSpec {
 // Parses CHIP:OFFSET (CHIP is gpiochipN or a path with a '/') or a line name.
 // On failure returns false with one line (no newline) in `error`.
 bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error);
-
-// "gpiochip0 line 22", "/dev/gpiochip0:22" or "line "GPIO22"", for messages.
-std::string describeLineSpec(const LineSpec& spec);
