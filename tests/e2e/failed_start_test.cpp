@@ -32,6 +32,7 @@ struct StartFailure {
   const char* direction;
   const char* resets;
   const char* frames;
+  std::vector<std::string> toolArgs = {};  // after the tty
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) {
@@ -76,6 +77,18 @@ std::vector<StartFailure> startFailures() {
        "",
        "0",
        "0"},
+      // A chip device that is not there: sysfs is not touched.
+      {"ChipDeviceMissing",
+       {},
+       false,
+       kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
+       std::string(UARTFLASH_BINARY) +
+           ": GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory.\n",
+       "",
+       "",
+       "0",
+       "0",
+       {"--reset-line", "/nonexistent/gpiochip0:22"}},
   };
 }
 
@@ -90,7 +103,7 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
     options.push_back("--tool");
     options.push_back(toolOnTty(kMissingTty));
   }
-  const SandboxRun r = run(options, hex);
+  const SandboxRun r = run(options, hex, c.toolArgs);
   E2E_SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
