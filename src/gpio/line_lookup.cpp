@@ -69,6 +69,7 @@ bool findLineByName(std::span<const GPIOChipDescription> chips, std::string_view
     return false;
   }
   std::vector<std::string> places;
+  places.reserve(matches.size());
   for (const LineLocation& m : matches)
     places.push_back(m.chipPath + ":" + std::to_string(m.offset));
   error = "the name " + quotedName + " is on more than one line: " + joined(places) +
@@ -88,6 +89,7 @@ std::vector<std::string> listGPIOChips(const char* dir) {
   }
   std::sort(chips.begin(), chips.end());
   std::vector<std::string> paths;
+  paths.reserve(chips.size());
   for (auto& chip : chips)
     paths.push_back(std::move(chip.second));
   return paths;

@@ -43,9 +43,8 @@ ResetLine::ResetLine(const ResetLineChoice& choice) {
           gpioSysfsBase, strerror(line.exportError));
 }
 
-ResetLine::~ResetLine() {
-  release();
-}
+// The held line's own destructor gives it back.
+ResetLine::~ResetLine() = default;
 
 bool ResetLine::isOpen() const {
   return std::visit(IsOpen{}, line_);
