@@ -122,7 +122,7 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         break;
       case kResetLineCode: {
         std::string why;
-        if (!parseLineSpec(optarg, line.resetLine.line, why))
+        if (!parseLineChoice(optarg, line.resetLine.line, why))
           return rejected("--reset-line " + quoted(optarg) + ": " + why);
         lineGiven = true;
         break;

@@ -123,16 +123,16 @@ GPIOChipDescription describeGPIOChip(const std::string& path) {
   return chip;
 }
 
-bool locateLine(const LineSpec& spec, LineLocation& found) {
-  if (!spec.chipPath.empty()) {
-    found = {spec.chipPath, spec.offset};
+bool locateLine(const LineChoice& choice, LineLocation& found) {
+  if (!choice.chipPath.empty()) {
+    found = {choice.chipPath, choice.offset};
     return true;
   }
   std::vector<GPIOChipDescription> chips;
   for (const std::string& path : listGPIOChips(kDeviceDir))
     chips.push_back(describeGPIOChip(path));
   std::string why;
-  if (findLineByName(chips, spec.name, found, why))
+  if (findLineByName(chips, choice.name, found, why))
     return true;
   error(0, 0, "GPIO: %s.", why.c_str());
   return false;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpio/line_spec.h"
+#include "gpio/line_choice.h"
 
 // What a GPIO chip told about itself, or why it could not be read.
 struct GPIOChipDescription {
@@ -31,7 +31,7 @@ std::vector<std::string> listGPIOChips(const char* dir);
 // Reads the chip's line names through its character device.
 GPIOChipDescription describeGPIOChip(const std::string& path);
 
-// Where the line of `spec` is: its chip and offset as given, or the one line
+// Where the line of `choice` is: its chip and offset as given, or the one line
 // of that name on the system's chips. Prints why through error(3) and
 // returns false when there is no such line.
-bool locateLine(const LineSpec& spec, LineLocation& found);
+bool locateLine(const LineChoice& choice, LineLocation& found);

@@ -5,7 +5,7 @@
 
 #include "gpio/gpio_chip_line.h"
 #include "gpio/gpio_line.h"
-#include "gpio/line_spec.h"
+#include "gpio/line_choice.h"
 
 enum class ResetLineKind { Sysfs, CharDevice };
 
@@ -14,7 +14,7 @@ enum class ResetLineKind { Sysfs, CharDevice };
 struct ResetLineChoice {
   ResetLineKind kind = ResetLineKind::Sysfs;
   uint32_t gpio = 0;  // Sysfs
-  LineSpec line;      // CharDevice
+  LineChoice line;    // CharDevice
 };
 
 // The chip's reset line, whichever way it was taken: an output that starts

@@ -1,4 +1,4 @@
-#include "gpio/line_spec.h"
+#include "gpio/line_choice.h"
 
 #include <charconv>
 
@@ -30,7 +30,7 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error) {
+bool parseLineChoice(std::string_view text, LineChoice& choice, std::string& error) {
   if (text.empty()) {
     error = "is empty: give CHIP:OFFSET or a line name";
     return false;
@@ -45,12 +45,12 @@ bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error) {
       error = "is longer than the 31 characters of a line name";
       return false;
     }
-    spec = LineSpec{"", 0, std::string(text)};
+    choice = LineChoice{"", 0, std::string(text)};
     return true;
   }
   const std::string_view chip = text.substr(0, colon);
   const std::string_view offset = text.substr(colon + 1);
-  LineSpec parsed;
+  LineChoice parsed;
   if (isChipName(chip)) {
     parsed.chipPath = std::string(kDeviceDir) + std::string(chip);
   } else if (isDevicePath(chip)) {
@@ -63,6 +63,6 @@ bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error) {
     error = quoted(offset) + " is not a valid line offset";
     return false;
   }
-  spec = parsed;
+  choice = parsed;
   return true;
 }

@@ -7,7 +7,7 @@
 // A line of the GPIO character device as the user names it: a chip and an
 // offset on it, or the line's name as the kernel reports it, to be looked up
 // on every chip.
-struct LineSpec {
+struct LineChoice {
   std::string chipPath;  // "/dev/gpiochipN" or the path given; empty: look up `name`
   uint32_t offset = 0;
   std::string name;
@@ -15,4 +15,4 @@ struct LineSpec {
 
 // Parses CHIP:OFFSET (CHIP is gpiochipN or a path with a '/') or a line name.
 // On failure returns false with one line (no newline) in `error`.
-bool parseLineSpec(std::string_view text, LineSpec& spec, std::string& error);
+bool parseLineChoice(std::string_view text, LineChoice& choice, std::string& error);

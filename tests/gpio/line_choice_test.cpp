@@ -1,4 +1,4 @@
-#include "gpio/line_spec.h"
+#include "gpio/line_choice.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 namespace {
 
-struct SpecCase {
+struct ChoiceCase {
   const char* text;
   bool accepted;
   std::string chipPath;  // accepted: the fields; refused: the error
@@ -15,8 +15,8 @@ struct SpecCase {
   std::string nameOrError;
 };
 
-TEST(LineSpec, ChipAndOffsetOrAName) {
-  const std::vector<SpecCase> cases = {
+TEST(LineChoice, ChipAndOffsetOrAName) {
+  const std::vector<ChoiceCase> cases = {
       {"gpiochip0:22", true, "/dev/gpiochip0", 22, ""},
       {"gpiochip12:0", true, "/dev/gpiochip12", 0, ""},
       {"/dev/gpiochip4:4294967295", true, "/dev/gpiochip4", 4294967295u, ""},
@@ -43,18 +43,18 @@ TEST(LineSpec, ChipAndOffsetOrAName) {
       {"gpiochip0:4294967296", false, "", 0, "'4294967296' is not a valid line offset"},
       {"gpiochip0:1 ", false, "", 0, "'1 ' is not a valid line offset"},
   };
-  for (const SpecCase& c : cases) {
+  for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.text);
-    LineSpec spec{"untouched", 99, "untouched"};
+    LineChoice choice{"untouched", 99, "untouched"};
     std::string error;
-    ASSERT_EQ(parseLineSpec(c.text, spec, error), c.accepted) << error;
+    ASSERT_EQ(parseLineChoice(c.text, choice, error), c.accepted) << error;
     if (c.accepted) {
-      EXPECT_EQ(spec.chipPath, c.chipPath);
-      EXPECT_EQ(spec.offset, c.offset);
-      EXPECT_EQ(spec.name, c.nameOrError);
+      EXPECT_EQ(choice.chipPath, c.chipPath);
+      EXPECT_EQ(choice.offset, c.offset);
+      EXPECT_EQ(choice.name, c.nameOrError);
     } else {
       EXPECT_EQ(error, c.nameOrError);
-      EXPECT_EQ(spec.chipPath, "untouched");
+      EXPECT_EQ(choice.chipPath, "untouched");
     }
   }
 }
