@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return kFailureStatus;
   }
 
-  const FirmwareImage image = readHexFile(argv[1]);
+  const FirmwareImage image = readHexFile(argv[1], isCancelled);
   if (image.empty()) {
     return kFailureStatus;
   }

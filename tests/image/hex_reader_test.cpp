@@ -1,18 +1,25 @@
 #include "image/hex_reader.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/status_line.h"
 #include "image/crc32.h"
+#include "image/fifo_feeder.h"
 #include "image/temp_dir.h"
 #include "support/capture.h"
 
 namespace {
 
 using testing_support::CapturedOutput;
+using testing_support::FifoFeeder;
 using testing_support::TempDir;
 using testing_support::wipe;
 
@@ -201,6 +208,10 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {{1, "Ignoring line with unknown type: '" + withoutNewline(start03) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(type06) + "'\n"}}},
+      {"control bytes after the checksum of an ignored record, escaped in the notice",
+       withoutNewline(start05) + "\x1b]2;x\x07\n" + record(0x00, 0, {5}) + eof,
+       {{0, {5}}},
+       {{1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "\\x1b]2;x\\x07'\n"}}},
   };
   for (const GoodInput& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +237,8 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
   const std::string farAbove = record(0x00, 0xFFFF, {0x01});
   const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
   auto line = [](const std::string& withNewline) { return withoutNewline(withNewline); };
+  const std::string dataLine = line(oneByte);
+  const std::string longest = dataLine + std::string(kMaxLineLength - dataLine.size(), ' ');
 
   const std::vector<BadInput> cases = {
       {"indented line", "  :00000001FF\n", {{2, "line '  :00000001FF' does not start with :\n"}}},
@@ -275,6 +288,33 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
        oneByte + start05 + "x\n",
        {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"},
         {2, "line 'x' does not start with :\n"}}},
+
+      // Refused when the line outgrows the limit, whatever it holds.
+      {"line one character too long",
+       oneByte + longest + " \n",
+       {{2, "line 2 is longer than 1024 characters\n"}}},
+      {"CR characters count",
+       oneByte + longest + "\r\n",
+       {{2, "line 2 is longer than 1024 characters\n"}}},
+      {"long last line without LF",
+       std::string(5000, 'x'),
+       {{2, "line 1 is longer than 1024 characters\n"}}},
+
+      // Quoted lines: control bytes escaped, long lines cut.
+      {"terminal escape in a line",
+       "\x1b]0;owned\x07\x1b[2J\n",
+       {{2, "line '\\x1b]0;owned\\x07\\x1b[2J' does not start with :\n"}}},
+      {"long line cut in the quote",
+       std::string(300, 'x') + "\n",
+       {{2, "line '" + std::string(200, 'x') + "...' does not start with :\n"}}},
+      {"control bytes in the pair and the line",
+       ":01\x1b[0000FF\n",
+       {{2, "failed to parse byte #1 ('\\x1b[' from line ':01\\x1b[0000FF'\n"}}},
+      {"control bytes after the checksum of a record outside",
+       upper2 + withoutNewline(oneByte) +
+           "\x9b"
+           "2J\n",
+       {{2, "addr=131072 is outside buffer\n"}, {2, line(oneByte) + "\\x9b2J\n"}}},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,26 +340,116 @@ TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
   expectConsole(result, {{2, "Failed to read " + dir.path() + "\n"}});
 }
 
-TEST_F(HexReaderTest, MegabyteLinesAreHandled) {
-  constexpr size_t kLength = 1 << 20;
-  std::string garbage(kLength, '\0');
-  for (size_t i = 0; i < kLength; ++i)
-    garbage[i] = static_cast<char>(i * 7 + 1);
-  for (char& c : garbage) {
-    if (c == '\n' || c == '\r')
-      c = '#';
+TEST_F(HexReaderTest, DevicesAreReadLikeFiles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // One endless line: refused at once, not read to the end.
+      {"/dev/zero", "line 1 is longer than 1024 characters\n"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    resetStatusLineLength();
+    const Result result = readPath(path);
+    EXPECT_TRUE(result.image.empty());
+    expectConsole(result, {{2, message}});
   }
-  garbage[0] = '!';
+}
 
-  Result result = readContent(garbage + "\n");
+// A line without end from a pipe: the reader takes no more than one buffer
+// of it; everything else written sits in the pipe or was never written.
+TEST_F(HexReaderTest, EndlessLineIsRefusedAfterABoundedRead) {
+  constexpr size_t kGiveUpBytes = size_t{64} << 20;  // an unbounded reader would get this far
+  size_t offered = 0;
+  FifoFeeder feeder(dir.file("in.hex"), [&](std::string& block) {
+    block.assign(kReadChunkBytes, 'x');
+    offered += block.size();
+    return offered <= kGiveUpBytes;
+  });
+  ASSERT_TRUE(feeder.started());
+  const Result result = readPath(dir.file("in.hex"));
+  const size_t written = feeder.stop();
   EXPECT_TRUE(result.image.empty());
-  expectConsole(result, {{2, "line '" + garbage + "' does not start with :\n"}});
+  expectConsole(result, {{2, "line 1 is longer than 1024 characters\n"}});
+  ASSERT_GT(feeder.pipeCapacity(), 0u);
+  EXPECT_LE(written, kReadChunkBytes + feeder.pipeCapacity());
+}
 
-  // Whatever follows the checksum byte is never looked at.
-  resetStatusLineLength();
-  result = readContent(withoutNewline(record(0x00, 0x80, {0x11})) + garbage + "\n");
-  EXPECT_EQ(result.image, expectedImage({{0x80, {0x11}}}));
-  expectConsole(result, {});
+// What the cancel check saw while the reader waited for input.
+std::atomic<const FifoFeeder*> watchedFeeder{nullptr};
+std::atomic<size_t> streamedBytes{0};
+std::atomic<size_t> peakHeapBytes{0};
+std::atomic<int> questionsWhileIdle{0};
+constexpr size_t kStreamedBytes = size_t{16} << 20;
+
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool cancelAfterStream() {
+  peakHeapBytes = std::max<size_t>(peakHeapBytes, heapInUse());
+  return streamedBytes >= kStreamedBytes;
+}
+
+// True at the third question after the feeder fell silent: a reader that
+// asks only before each read, and then blocks, never gets there.
+bool cancelWhileIdle() {
+  constexpr int kQuestionsWhileIdle = 3;
+  const FifoFeeder* feeder = watchedFeeder;
+  return feeder != nullptr && feeder->idle() && ++questionsWhileIdle >= kQuestionsWhileIdle;
+}
+
+const std::string kCancelledLine = "\r  0.00% Sector  0/63 addr=0x000000 Cancelled";
+
+// An endless stream of good records is read in the same small memory until
+// the cancellation, which draws "Cancelled" and prints nothing else.
+TEST_F(HexReaderTest, EndlessRecordsAreReadInFixedMemoryUntilCancelled) {
+  std::string records;
+  for (uint16_t address = 0; address < 0x1000; address += 16)
+    records += record(0x00, address, countingBytes(16));
+  streamedBytes = 0;
+  FifoFeeder feeder(dir.file("in.hex"), [&](std::string& block) {
+    block = records;
+    streamedBytes += block.size();
+    return true;
+  });
+  ASSERT_TRUE(feeder.started());
+  CapturedOutput capture;
+  const size_t heapBefore = heapInUse();
+  peakHeapBytes = heapBefore;
+  const FirmwareImage image = readHexFile(dir.file("in.hex").c_str(), cancelAfterStream);
+  capture.finish();
+  feeder.stop();
+  EXPECT_TRUE(image.empty());
+  EXPECT_GE(streamedBytes, kStreamedBytes);
+  // The image under construction, the feeder's block, allocator rounding;
+  // nothing that grows with the input.
+  constexpr size_t kOtherHeapBytes = size_t{1} << 20;
+  EXPECT_LE(peakHeapBytes - heapBefore, kFlashSize + kOtherHeapBytes);
+  EXPECT_EQ(capture.out(), kStageLine + kCancelledLine +
+                               std::string(kStageLine.size() - kCancelledLine.size(), ' '));
+  EXPECT_EQ(capture.err(), "");
+}
+
+// The writer stays open and silent: no end of input will come, and only the
+// cancel check, asked between waits, ends the reading.
+TEST_F(HexReaderTest, CancelEndsAWaitForInputThatNeverComes) {
+  bool sent = false;
+  FifoFeeder feeder(dir.file("in.hex"), [&](std::string& block) {
+    block = record(0x00, 0x10, {1, 2, 3});
+    return !std::exchange(sent, true);
+  });
+  ASSERT_TRUE(feeder.started());
+  questionsWhileIdle = 0;
+  watchedFeeder = &feeder;
+  CapturedOutput capture;
+  const FirmwareImage image = readHexFile(dir.file("in.hex").c_str(), cancelWhileIdle);
+  capture.finish();
+  watchedFeeder = nullptr;
+  feeder.stop();
+  EXPECT_TRUE(image.empty());
+  EXPECT_EQ(capture.out(), kStageLine + kCancelledLine +
+                               std::string(kStageLine.size() - kCancelledLine.size(), ' '));
+  EXPECT_EQ(capture.err(), "");
 }
 
 TEST_F(HexReaderTest, ParseHexByteReadsTheNumberedPair) {
