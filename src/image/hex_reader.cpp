@@ -35,6 +35,7 @@ struct HexRecord {
   uint16_t address = 0;
   uint8_t type = 0;
   std::array<uint8_t, kMaxDataBytes> data{};
+  uint8_t checksum = 0;
 };
 
 int hexDigitValue(char c) {
@@ -62,9 +63,20 @@ bool parseRecord(std::string_view line, HexRecord& record) {
     if (!parseHexByte(line, kFirstDataByte + i, record.data[i]))
       return false;
   }
-  // The record checksum must be present, but its value is not checked.
-  uint8_t checksum = 0;
-  return parseHexByte(line, kFirstDataByte + record.count, checksum);
+  return parseHexByte(line, kFirstDataByte + record.count, record.checksum);
+}
+
+// The checksum byte that makes all bytes of the record add up to 0 (mod 256).
+uint8_t expectedChecksum(const HexRecord& record) {
+  unsigned sum = record.count + (record.address >> 8) + (record.address & 0xFF) + record.type;
+  for (unsigned i = 0; i < record.count; ++i)
+    sum += record.data[i];
+  return static_cast<uint8_t>(-sum);
+}
+
+std::string hexPair(uint8_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[value >> 4], kDigits[value & 0x0F]};
 }
 
 // A line of the file as messages show it.
@@ -164,6 +176,14 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
     }
     if (!parseRecord(line, record))
       return {};
+    const uint8_t expected = expectedChecksum(record);
+    if (record.checksum != expected) {
+      printMessage("checksum mismatch on line " + std::to_string(reader.lineNumber) +
+                       ": the file has 0x" + hexPair(record.checksum) + ", computed 0x" +
+                       hexPair(expected) + "\n",
+                   kErrorFd);
+      return {};
+    }
 
     switch (record.type) {
       case kDataRecord: {

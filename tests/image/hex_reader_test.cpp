@@ -169,7 +169,8 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {{0x20, {0xAA}}, {0x30, {0xBB}}},
        {}},
       {"lower-case digits", lowerCase, {{0x40, {0xAB, 0xCD}}}, {}},
-      {"wrong checksum and text after it", ":0100500077FF and more\n", {{0x50, {0x77}}}, {}},
+      {"checksum 00", ":01000000FF00\n", {{0, {0xFF}}}, {}},
+      {"text after the checksum byte", ":010050007738 and more\n", {{0x50, {0x77}}}, {}},
       {"end-of-file record does not stop reading",
        eof + record(0x00, 0x60, {0x42}),
        {{0x60, {0x42}}},
@@ -288,6 +289,24 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
        oneByte + start05 + "x\n",
        {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"},
         {2, "line 'x' does not start with :\n"}}},
+
+      // Every record's checksum, named by its line; blank lines count.
+      {"wrong checksum",
+       ":0100500077FF\n",
+       {{2, "checksum mismatch on line 1: the file has 0xFF, computed 0x38\n"}}},
+      {"wrong checksum after blank lines and a good record",
+       "\n" + oneByte + "\r\n:0100500078FF\n" + record(0x01, 0, {}),
+       {{2, "checksum mismatch on line 4: the file has 0xFF, computed 0x37\n"}}},
+      {"end-of-file record with a wrong checksum",
+       oneByte + ":00000001FE\n",
+       {{2, "checksum mismatch on line 2: the file has 0xFE, computed 0xFF\n"}}},
+      // A count too small takes a data byte for the checksum.
+      {"byte count smaller than the data",
+       ":0300000001020304F2\n",
+       {{2, "checksum mismatch on line 1: the file has 0x04, computed 0xF7\n"}}},
+      {"checksum checked before the rules of the record type",
+       upper2 + ":010000001100\n",
+       {{2, "checksum mismatch on line 2: the file has 0x00, computed 0xEE\n"}}},
 
       // Refused when the line outgrows the limit, whatever it holds.
       {"line one character too long",
