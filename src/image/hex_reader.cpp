@@ -155,6 +155,8 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
   // Base address of the data records; 64 bits so that the bounds test below
   // sees the true end of a record, however far out.
   uint64_t base = 0;
+  bool hasData = false;
+  bool lastWasEndOfFile = false;
   LineReader reader{.fd = file.fd, .cancelled = cancelled};
   HexRecord record;
   for (;;) {
@@ -184,6 +186,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
                    kErrorFd);
       return {};
     }
+    lastWasEndOfFile = record.type == kEndOfFileRecord;
 
     switch (record.type) {
       case kDataRecord: {
@@ -195,6 +198,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
         }
         std::copy_n(record.data.begin(), record.count,
                     image.begin() + static_cast<ptrdiff_t>(start));
+        hasData = hasData || record.count != 0;
         break;
       }
       case kExtendedSegmentRecord:
@@ -209,12 +213,22 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
         break;
       }
       case kEndOfFileRecord:
-        // Reading goes on to the physical end: records after it still apply.
+        // Reading goes on to the physical end: records after it still apply,
+        // as in files made by joining two.
         break;
       default:
         printMessage("Ignoring line with unknown type: '" + quoted(line) + "'\n", kNoticeFd);
         break;
     }
+  }
+  // A blank image would erase the chip and pass its own CRC check.
+  if (!hasData) {
+    printMessage(std::string("No data to flash in ") + path + "\n", kErrorFd);
+    return {};
+  }
+  if (!lastWasEndOfFile) {
+    printMessage("no end-of-file record: the file may be truncated\n", kErrorFd);
+    return {};
   }
 
   storeChecksum(image);

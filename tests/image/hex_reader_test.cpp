@@ -70,6 +70,8 @@ std::string record(uint8_t type, uint16_t address, const std::vector<uint8_t>& d
   return line + hexByte((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
 }
 
+const std::string kEndOfFile = ":00000001FF\n";
+
 std::string withoutNewline(std::string line) {
   line.pop_back();
   return line;
@@ -125,18 +127,18 @@ class HexReaderTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(HexReaderTest, FileWithoutRecordsIsBlankImageWithItsChecksum) {
-  for (const char* content : {"", "\n\r\n\r\r\r\n\n"}) {
-    const Result result = readContent(content);
-    ASSERT_EQ(result.image.size(), kFlashSize);
-    for (size_t i = 0; i < kChecksumOffset; ++i)
-      ASSERT_EQ(result.image[i], 0xFF) << i;
-    EXPECT_EQ(result.image[131068], 0x24);
-    EXPECT_EQ(result.image[131069], 0x9E);
-    EXPECT_EQ(result.image[131070], 0x46);
-    EXPECT_EQ(result.image[131071], 0x79);
-    expectConsole(result, {});
-  }
+// Data that leaves every byte blank still counts as data: the image is all
+// 0xFF but for its checksum.
+TEST_F(HexReaderTest, BlankDataGivesTheBlankImageWithItsChecksum) {
+  const Result result = readContent(record(0x00, 0x0000, {0xFF}) + kEndOfFile);
+  ASSERT_EQ(result.image.size(), kFlashSize);
+  for (size_t i = 0; i < kChecksumOffset; ++i)
+    ASSERT_EQ(result.image[i], 0xFF) << i;
+  EXPECT_EQ(result.image[131068], 0x24);
+  EXPECT_EQ(result.image[131069], 0x9E);
+  EXPECT_EQ(result.image[131070], 0x46);
+  EXPECT_EQ(result.image[131071], 0x79);
+  expectConsole(result, {});
 }
 
 struct GoodInput {
@@ -147,13 +149,16 @@ struct GoodInput {
 };
 
 TEST_F(HexReaderTest, AcceptedFiles) {
-  const std::string eof = record(0x01, 0, {});
+  const std::string& eof = kEndOfFile;
   const std::string start03 = record(0x03, 0, {0x00, 0x00, 0x10, 0x00});
   const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
   const std::string type06 = record(0x06, 0x1234, {0x01});
   std::string lowerCase = record(0x00, 0x40, {0xAB, 0xCD});
   for (char& c : lowerCase)
     c = static_cast<char>(tolower(c));
+  // The longest line there may be: a record and trailing blanks.
+  const std::string dataLine = withoutNewline(record(0x00, 0x90, {0x33}));
+  const std::string longest = dataLine + std::string(kMaxLineLength - dataLine.size(), ' ');
 
   const std::vector<GoodInput> cases = {
       {"CR LF line ends",
@@ -161,50 +166,62 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {{0x10, {1, 2, 3, 4}}},
        {}},
       {"several CRs before the LF",
-       withoutNewline(record(0x00, 0x10, {1, 2})) + "\r\r\r\n",
+       withoutNewline(record(0x00, 0x10, {1, 2})) + "\r\r\r\n" + eof,
        {{0x10, {1, 2}}},
        {}},
       {"last line without LF",
-       record(0x00, 0x20, {0xAA}) + withoutNewline(record(0x00, 0x30, {0xBB})),
+       record(0x00, 0x20, {0xAA}) + record(0x00, 0x30, {0xBB}) + withoutNewline(eof),
        {{0x20, {0xAA}}, {0x30, {0xBB}}},
        {}},
-      {"lower-case digits", lowerCase, {{0x40, {0xAB, 0xCD}}}, {}},
-      {"checksum 00", ":01000000FF00\n", {{0, {0xFF}}}, {}},
-      {"text after the checksum byte", ":010050007738 and more\n", {{0x50, {0x77}}}, {}},
-      {"end-of-file record does not stop reading",
-       eof + record(0x00, 0x60, {0x42}),
-       {{0x60, {0x42}}},
+      {"blank lines after the end-of-file record",
+       record(0x00, 0x20, {0xAA}) + eof + "\n\r\n\n",
+       {{0x20, {0xAA}}},
        {}},
+      {"lower-case digits", lowerCase + eof, {{0x40, {0xAB, 0xCD}}}, {}},
+      {"checksum 00", ":01000000FF00\n" + eof, {{0, {0xFF}}}, {}},
+      {"text after the checksum byte", ":010050007738 and more\n" + eof, {{0x50, {0x77}}}, {}},
+      {"trailing blanks up to the longest line",
+       longest + "\n" + withoutNewline(eof) + " \t \r\n",
+       {{0x90, {0x33}}},
+       {}},
+      // Files joined into one: each keeps its end-of-file record.
+      {"records after an end-of-file record",
+       record(0x00, 0x50, {0x41}) + eof + record(0x00, 0x60, {0x42}) + eof,
+       {{0x50, {0x41}}, {0x60, {0x42}}},
+       {}},
+      {"end-of-file record first", eof + record(0x00, 0x60, {0x42}) + eof, {{0x60, {0x42}}}, {}},
       {"later record wins",
-       record(0x00, 0x70, {1, 2, 3, 4}) + record(0x00, 0x72, {9, 9}),
+       record(0x00, 0x70, {1, 2, 3, 4}) + record(0x00, 0x72, {9, 9}) + eof,
        {{0x70, {1, 2, 9, 9}}},
        {}},
       {"record ending at the last byte; the checksum replaces its tail",
-       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, countingBytes(16)),
+       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, countingBytes(16)) + eof,
        {{131056, countingBytes(16)}},
        {}},
       {"empty record at the very end",
-       record(0x04, 0, {0x00, 0x02}) + record(0x00, 0x0000, {}),
-       {},
+       record(0x00, 0, {5}) + record(0x04, 0, {0x00, 0x02}) + record(0x00, 0x0000, {}) + eof,
+       {{0, {5}}},
        {}},
       {"linear address persists",
-       record(0x04, 0xFFFF, {0x00, 0x01}) + record(0x00, 0, {1}) + record(0x00, 0x10, {2}),
+       record(0x04, 0xFFFF, {0x00, 0x01}) + record(0x00, 0, {1}) + record(0x00, 0x10, {2}) + eof,
        {{0x10000, {1}}, {0x10010, {2}}},
        {}},
       {"segment address applied",
-       record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0xDE, 0xAD}),
+       record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0xDE, 0xAD}) + eof,
        {{0x10004, {0xDE, 0xAD}}},
        {}},
       {"linear after segment wins",
-       record(0x02, 0, {0x10, 0x00}) + record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x10, {1}),
+       record(0x02, 0, {0x10, 0x00}) + record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x10, {1}) +
+           eof,
        {{0x10010, {1}}},
        {}},
       {"segment after linear wins",
-       record(0x04, 0, {0x00, 0x01}) + record(0x02, 0, {0x08, 0x00}) + record(0x00, 0x10, {2}),
+       record(0x04, 0, {0x00, 0x01}) + record(0x02, 0, {0x08, 0x00}) + record(0x00, 0x10, {2}) +
+           eof,
        {{0x8010, {2}}},
        {}},
       {"start and unknown records ignored with a notice",
-       start03 + start05 + type06 + record(0x00, 0, {5}),
+       start03 + start05 + type06 + record(0x00, 0, {5}) + eof,
        {{0, {5}}},
        {{1, "Ignoring line with unknown type: '" + withoutNewline(start03) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"},
@@ -238,6 +255,8 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
   const std::string farAbove = record(0x00, 0xFFFF, {0x01});
   const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
   auto line = [](const std::string& withNewline) { return withoutNewline(withNewline); };
+  const std::string noData = "No data to flash in " + dir.file("in.hex") + "\n";
+  const std::string truncated = "no end-of-file record: the file may be truncated\n";
   const std::string dataLine = line(oneByte);
   const std::string longest = dataLine + std::string(kMaxLineLength - dataLine.size(), ' ');
 
@@ -290,12 +309,30 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
        {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"},
         {2, "line 'x' does not start with :\n"}}},
 
+      // Nothing to flash: a blank image would erase the chip and pass.
+      {"empty file", "", {{2, noData}}},
+      {"blank lines only", "\n\r\n\r\r\r\n\n", {{2, noData}}},
+      {"end-of-file record only", kEndOfFile, {{2, noData}}},
+      {"data records without bytes, other records",
+       record(0x00, 0x10, {}) + upper1 + start05 + kEndOfFile,
+       {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"}, {2, noData}}},
+
+      // The end-of-file record must come last: anything else may be truncated.
+      {"no end-of-file record", oneByte, {{2, truncated}}},
+      {"last line cut short",
+       oneByte + ":000000",
+       {{2, "line too short to parse byte #3 from line ':000000'\n"}}},
+      {"data after the end-of-file record", oneByte + kEndOfFile + oneByte, {{2, truncated}}},
+      {"start record after the end-of-file record",
+       oneByte + kEndOfFile + start05,
+       {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"}, {2, truncated}}},
+
       // Every record's checksum, named by its line; blank lines count.
       {"wrong checksum",
        ":0100500077FF\n",
        {{2, "checksum mismatch on line 1: the file has 0xFF, computed 0x38\n"}}},
       {"wrong checksum after blank lines and a good record",
-       "\n" + oneByte + "\r\n:0100500078FF\n" + record(0x01, 0, {}),
+       "\n" + oneByte + "\r\n:0100500078FF\n" + kEndOfFile,
        {{2, "checksum mismatch on line 4: the file has 0xFF, computed 0x37\n"}}},
       {"end-of-file record with a wrong checksum",
        oneByte + ":00000001FE\n",
@@ -361,6 +398,7 @@ TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
 
 TEST_F(HexReaderTest, DevicesAreReadLikeFiles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/null", "No data to flash in /dev/null\n"},
       // One endless line: refused at once, not read to the end.
       {"/dev/zero", "line 1 is longer than 1024 characters\n"},
   };
