@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image/fifo_feeder.h"
 #include "image/temp_dir.h"
+#include "support/fifo_feeder.h"
 
 namespace {
 
