@@ -455,7 +455,10 @@ bool cancelWhileIdle() {
   return feeder != nullptr && feeder->idle() && ++questionsWhileIdle >= kQuestionsWhileIdle;
 }
 
+// "Cancelled" drawn over the stage line, padded to its length.
 const std::string kCancelledLine = "\r  0.00% Sector  0/63 addr=0x000000 Cancelled";
+const std::string kCancelledDraw =
+    kCancelledLine + std::string(kStageLine.size() - kCancelledLine.size(), ' ');
 
 // An endless stream of good records is read in the same small memory until
 // the cancellation, which draws "Cancelled" and prints nothing else.
@@ -482,8 +485,7 @@ TEST_F(HexReaderTest, EndlessRecordsAreReadInFixedMemoryUntilCancelled) {
   // nothing that grows with the input.
   constexpr size_t kOtherHeapBytes = size_t{1} << 20;
   EXPECT_LE(peakHeapBytes - heapBefore, kFlashSize + kOtherHeapBytes);
-  EXPECT_EQ(capture.out(), kStageLine + kCancelledLine +
-                               std::string(kStageLine.size() - kCancelledLine.size(), ' '));
+  EXPECT_EQ(capture.out(), kStageLine + kCancelledDraw);
   EXPECT_EQ(capture.err(), "");
 }
 
@@ -504,8 +506,7 @@ TEST_F(HexReaderTest, CancelEndsAWaitForInputThatNeverComes) {
   watchedFeeder = nullptr;
   feeder.stop();
   EXPECT_TRUE(image.empty());
-  EXPECT_EQ(capture.out(), kStageLine + kCancelledLine +
-                               std::string(kStageLine.size() - kCancelledLine.size(), ' '));
+  EXPECT_EQ(capture.out(), kStageLine + kCancelledDraw);
   EXPECT_EQ(capture.err(), "");
 }
 
