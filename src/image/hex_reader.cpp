@@ -10,7 +10,7 @@
 #include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/crc32.h"
-#include "sysio/open_descriptor.h"
+#include "sysio/unique_fd.h"
 
 namespace {
 
@@ -145,9 +145,9 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
   FirmwareImage image(kFlashSize, kBlankByte);
   // Not blocking: a FIFO without a writer yet is waited for by the reading,
   // where a cancellation can end the wait.
-  const OpenDescriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   setStage(kStage);
-  if (file.fd < 0) {
+  if (!file.isOpen()) {
     printMessage(std::string("Failed to open ") + path + "\n", kErrorFd);
     return {};
   }
@@ -157,7 +157,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
   uint64_t base = 0;
   bool hasData = false;
   bool lastWasEndOfFile = false;
-  LineReader reader{.fd = file.fd, .cancelled = cancelled};
+  LineReader reader{.fd = file.get(), .cancelled = cancelled};
   HexRecord record;
   for (;;) {
     std::string_view line;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sysio/open_descriptor.h"
 #include "sysio/timed_io.h"
+#include "sysio/unique_fd.h"
 
 namespace {
 
@@ -53,16 +53,16 @@ bool eventsName(const char* bytes, size_t count, std::string_view name) {
 }  // namespace
 
 IOStatus writeFile(const char* path, std::string_view text) {
-  const OpenDescriptor file{open(path, O_WRONLY)};
-  if (file.fd < 0) {
+  const UniqueFd file(open(path, O_WRONLY));
+  if (!file.isOpen()) {
     return callStatus();
   }
-  return writeOnce(file.fd, text.data(), static_cast<int>(text.size()));
+  return writeOnce(file.get(), text.data(), static_cast<int>(text.size()));
 }
 
 IOStatus readFile(const char* path, std::string& out, size_t maxSize) {
-  const OpenDescriptor file{open(path, O_RDONLY)};
-  if (file.fd < 0) {
+  const UniqueFd file(open(path, O_RDONLY));
+  if (!file.isOpen()) {
     return callStatus();
   }
   // malloc(0) may legitimately return null; one spare byte keeps that apart
@@ -71,7 +71,7 @@ IOStatus readFile(const char* path, std::string& out, size_t maxSize) {
   if (!buffer) {
     return IOStatus::OutOfMemory;
   }
-  const ssize_t n = read(file.fd, buffer.get(), maxSize);
+  const ssize_t n = read(file.get(), buffer.get(), maxSize);
   if (n < 0) {
     return IOStatus::ReadFailed;
   }
@@ -105,11 +105,11 @@ IOStatus waitForFile(const char* name, const char* dir, int timeoutMs) {
   if (!events) {
     return IOStatus::OutOfMemory;
   }
-  const OpenDescriptor watch{inotify_init()};
-  if (watch.fd < 0) {
+  const UniqueFd watch(inotify_init());
+  if (!watch.isOpen()) {
     return callStatus();
   }
-  if (inotify_add_watch(watch.fd, dir, IN_ONLYDIR | IN_CREATE) < 0) {
+  if (inotify_add_watch(watch.get(), dir, IN_ONLYDIR | IN_CREATE) < 0) {
     return callStatus();
   }
   // The file may have appeared before the watch was in place.
@@ -119,7 +119,7 @@ IOStatus waitForFile(const char* name, const char* dir, int timeoutMs) {
 
   int remaining = timeoutMs;
   while (remaining > 0 || remaining == kNoLimit) {
-    pollfd pfd{watch.fd, POLLIN, 0};
+    pollfd pfd{watch.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, remaining);
     if (ready == 0) {
       return IOStatus::TimedOut;
@@ -127,7 +127,7 @@ IOStatus waitForFile(const char* name, const char* dir, int timeoutMs) {
     if (ready < 0) {
       return statusFromErrno(errno, IOStatus::PollFailed);
     }
-    const ssize_t n = read(watch.fd, events.get(), kEventBufferSize);
+    const ssize_t n = read(watch.get(), events.get(), kEventBufferSize);
     if (n < 0) {
       return statusFromErrno(errno, IOStatus::ReadFailed);
     }
