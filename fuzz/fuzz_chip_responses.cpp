@@ -489,7 +489,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   toolThread = true;
   {
     ChipProgrammer programmer(slaveName);
-    if (programmer.ttyFd < 0 || programmer.ttyFd != l.fd)
+    if (!programmer.ttyFd.isOpen() || programmer.ttyFd.get() != l.fd)
       fail("the programmer did not open its line");
     const int64_t enabledBy = kClockStartUs + (kEnableBoundMs + kResponseBoundMs) * kUsPerMs;
     if (l.nowUs > enabledBy)

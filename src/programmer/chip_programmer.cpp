@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
@@ -44,7 +46,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
     : ttyFd(openTTY(ttyPath, ttyOriginal)),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
-      resetLine(ttyFd >= 0 ? ResetLine(resetLineChoice) : ResetLine()),
+      resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
       interfaceEnabled(false),
       ttyPath_(ttyPath) {
   restartChip();
@@ -58,12 +60,12 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath)
 ChipProgrammer::~ChipProgrammer() {
   // The reset line goes back before the tty; its level is left as it is.
   resetLine.release();
-  if (ttyFd >= 0)
-    closeTTY(ttyFd, ttyOriginal);
+  if (ttyFd.isOpen())
+    closeTTY(std::move(ttyFd), ttyOriginal);
 }
 
 bool ChipProgrammer::canOperate() const {
-  return ttyFd >= 0 && interfaceEnabled && !isCancelled() && !isLineLost();
+  return ttyFd.isOpen() && interfaceEnabled && !isCancelled() && !isLineLost();
 }
 
 int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
@@ -71,10 +73,10 @@ int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   // two frames of one operation must not let the next one out.
   if (isCancelled() || isLineLost())
     return kNoExchange;
-  LineState line = sendFrame(ttyFd, frame);
+  LineState line = sendFrame(ttyFd.get(), frame);
   int count = 0;
   if (line == LineState::Up)
-    count = readResponse(ttyFd, response, line);
+    count = readResponse(ttyFd.get(), response, line);
   if (line != LineState::Up) {
     loseLine(line);
     return kNoExchange;
@@ -119,7 +121,7 @@ bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response
 }
 
 bool ChipProgrammer::enableInterface() {
-  if (ttyFd < 0 || isLineLost())
+  if (!ttyFd.isOpen() || isLineLost())
     return false;
   if (isCancelled())
     return false;
@@ -129,7 +131,7 @@ bool ChipProgrammer::enableInterface() {
   int count = 0;
   for (int attempt = 1; attempt <= kEnableAttempts; ++attempt) {
     // Leftovers of an earlier attempt must not shift this response.
-    drainInput(ttyFd);
+    drainInput(ttyFd.get());
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
       return checkResponse(response, count, frame);
@@ -147,7 +149,7 @@ bool ChipProgrammer::enableInterface() {
 
 bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
-  if (ttyFd < 0 || !resetLine.isOpen() || isLineLost())
+  if (!ttyFd.isOpen() || !resetLine.isOpen() || isLineLost())
     return false;
   if (!resetLine.setLevel(true))
     return false;
@@ -158,7 +160,7 @@ bool ChipProgrammer::restartChip() {
     return false;
   usleep(kResetHalfPulseUs);
   // Whatever the chip sent while it came out of reset is not a response.
-  drainInput(ttyFd);
+  drainInput(ttyFd.get());
   interfaceEnabled = enableInterface();
   return interfaceEnabled;
 }

@@ -10,6 +10,7 @@
 #include "gpio/reset_line.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
+#include "sysio/unique_fd.h"
 
 // The connection to the chip: its tty, its reset line and whether its
 // programming interface is enabled. Every chip operation returns false on
@@ -44,7 +45,7 @@ class ChipProgrammer {
 
   // Declared before the descriptor: openTTY fills it in.
   termios ttyOriginal{};
-  int ttyFd = -1;
+  UniqueFd ttyFd;
   ResetLine resetLine;
   bool interfaceEnabled = false;
 

@@ -48,26 +48,24 @@ bool lockTTY(int fd, const char* path) {
 
 }  // namespace
 
-int openTTY(const char* path, termios& original) {
+UniqueFd openTTY(const char* path, termios& original) {
   // Non-blocking for life: every wait on the line is a poll with a time limit.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!fd.isOpen()) {
     // A tty held with TIOCEXCL refuses every other open.
     if (errno == EBUSY)
       reportInUse(path);
     else
       reportFailure(kOpenFailed, path, errno);
-    return -1;
+    return fd;
   }
   // Locked before its settings are touched: a second run must not flush or
   // reconfigure the line under the first one.
-  if (!lockTTY(fd, path) || !configureTTY(fd, path, original)) {
-    close(fd);
-    return -1;
-  }
+  if (!lockTTY(fd.get(), path) || !configureTTY(fd.get(), path, original))
+    return UniqueFd();
   // Keeps out programs that do not take the lock (root is let in regardless).
   // On a tty it does not fail.
-  ioctl(fd, TIOCEXCL);
+  ioctl(fd.get(), TIOCEXCL);
   return fd;
 }
 
@@ -95,12 +93,12 @@ bool configureTTY(int fd, const char* path, termios& original) {
   return true;
 }
 
-void closeTTY(int fd, const termios& original) {
+void closeTTY(UniqueFd fd, const termios& original) {
   // TCSANOW: the run is over, and a line that does not drain must not hold up
   // the exit. Fails harmlessly on a line that hung up. The settings found come
   // back whole, HUPCL included: a tty that had it drops its modem lines at its
   // last close, as after any other program.
-  tcsetattr(fd, TCSANOW, &original);
-  ioctl(fd, TIOCNXCL);
-  close(fd);  // which also releases the lock
+  tcsetattr(fd.get(), TCSANOW, &original);
+  ioctl(fd.get(), TIOCNXCL);
+  fd.reset();  // which also releases the lock
 }

@@ -96,7 +96,7 @@ TEST(Guard, WithoutATtyNothingIsSentOrPrinted) {
   CapturedOutput construction;
   ChipProgrammer programmer(path.c_str());
   construction.finish();
-  EXPECT_EQ(programmer.ttyFd, -1);
+  EXPECT_FALSE(programmer.ttyFd.isOpen());
   EXPECT_FALSE(programmer.interfaceEnabled);
   EXPECT_EQ(construction.err(), testing_support::wipe() +
                                     "openTTY: An error occurred while opening tty " + path +

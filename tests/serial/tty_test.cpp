@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,13 @@ class PtyPair : public ::testing::Test {
     resetStatusLineLength();
   }
   void TearDown() override {
-    if (fd_ >= 0)
-      closeTTY(fd_, original_);
+    if (fd_.isOpen())
+      closeTTY(std::move(fd_), original_);
     close(master_);
   }
 
   int master_ = -1;
-  int fd_ = -1;
+  UniqueFd fd_;
   termios original_{};
   std::string slavePath_;
 };
@@ -63,12 +64,12 @@ TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
   CapturedOutput output;
   fd_ = openTTY(slavePath_.c_str(), original_);
   output.finish();
-  ASSERT_GE(fd_, 0);
+  ASSERT_TRUE(fd_.isOpen());
   EXPECT_EQ(output.out(), "");
   EXPECT_EQ(output.err(), "");
 
   termios t{};
-  ASSERT_EQ(tcgetattr(fd_, &t), 0);
+  ASSERT_EQ(tcgetattr(fd_.get(), &t), 0);
   EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
@@ -83,13 +84,13 @@ TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
   EXPECT_NE(t.c_iflag & IXOFF, 0u);
 
-  const int flags = fcntl(fd_, F_GETFL);
+  const int flags = fcntl(fd_.get(), F_GETFL);
   EXPECT_NE(flags & O_NONBLOCK, 0);
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
 
   // Nothing received: a read returns at once instead of blocking.
   char byte;
-  const ssize_t n = read(fd_, &byte, 1);
+  const ssize_t n = read(fd_.get(), &byte, 1);
   EXPECT_TRUE(n == 0 || (n < 0 && errno == EAGAIN));
 }
 
@@ -103,13 +104,13 @@ TEST_F(PtyPair, DiscardsInputThatArrivedBeforeSetup) {
 
   fd_ = openTTY(slavePath_.c_str(), original_);
   close(plain);
-  ASSERT_GE(fd_, 0);
+  ASSERT_TRUE(fd_.isOpen());
 
   ASSERT_EQ(write(master_, "N", 1), 1);
-  pfd = {fd_, POLLIN, 0};
+  pfd = {fd_.get(), POLLIN, 0};
   ASSERT_EQ(poll(&pfd, 1, 2000), 1);
   char buf[8] = {};
-  EXPECT_EQ(read(fd_, buf, sizeof buf), 1);
+  EXPECT_EQ(read(fd_.get(), buf, sizeof buf), 1);
   EXPECT_EQ(buf[0], 'N');
 }
 
@@ -140,13 +141,12 @@ TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
   ASSERT_EQ(tcgetattr(watcher, &before), 0);
 
   fd_ = openTTY(slavePath_.c_str(), original_);
-  ASSERT_GE(fd_, 0);
+  ASSERT_TRUE(fd_.isOpen());
   termios raw{};
   ASSERT_EQ(tcgetattr(watcher, &raw), 0);
   ASSERT_FALSE(sameSettings(raw, before)) << "the setup changed nothing";
 
-  closeTTY(fd_, original_);
-  fd_ = -1;
+  closeTTY(std::move(fd_), original_);
   termios after{};
   ASSERT_EQ(tcgetattr(watcher, &after), 0);
   EXPECT_TRUE(sameSettings(after, before));
@@ -155,27 +155,27 @@ TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
 
 TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
   fd_ = openTTY(slavePath_.c_str(), original_);
-  ASSERT_GE(fd_, 0);
+  ASSERT_TRUE(fd_.isOpen());
   termios settingsWhileHeld{};
-  ASSERT_EQ(tcgetattr(fd_, &settingsWhileHeld), 0);
+  ASSERT_EQ(tcgetattr(fd_.get(), &settingsWhileHeld), 0);
 
   resetStatusLineLength();
   const int freeBefore = lowestFreeDescriptor();
   CapturedOutput output;
   termios second{};
-  EXPECT_EQ(openTTY(slavePath_.c_str(), second), -1);
+  EXPECT_FALSE(openTTY(slavePath_.c_str(), second).isOpen());
   output.finish();
   EXPECT_EQ(output.out(), wipe());
   EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
   EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
   // The refused run did not touch the line's settings.
   termios settingsAfter{};
-  ASSERT_EQ(tcgetattr(fd_, &settingsAfter), 0);
+  ASSERT_EQ(tcgetattr(fd_.get(), &settingsAfter), 0);
   EXPECT_TRUE(sameSettings(settingsAfter, settingsWhileHeld));
 
-  closeTTY(fd_, original_);
+  closeTTY(std::move(fd_), original_);
   fd_ = openTTY(slavePath_.c_str(), original_);
-  EXPECT_GE(fd_, 0) << "the lock outlived the close";
+  EXPECT_TRUE(fd_.isOpen()) << "the lock outlived the close";
 }
 
 // Exclusive use keeps out later openers that are not root, while the run
@@ -184,13 +184,12 @@ TEST_F(PtyPair, ExclusiveWhileOpenOnly) {
   const int watcher = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(watcher, 0);
   fd_ = openTTY(slavePath_.c_str(), original_);
-  ASSERT_GE(fd_, 0);
+  ASSERT_TRUE(fd_.isOpen());
   int exclusive = 0;
   ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1);
 
-  closeTTY(fd_, original_);
-  fd_ = -1;
+  closeTTY(std::move(fd_), original_);
   ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0);
   close(watcher);
@@ -218,12 +217,12 @@ TEST_P(OpenTTYFailure, PrintsOneMessageAndLeavesNothingOpen) {
 
   CapturedOutput output;
   termios original{};
-  const int fd = openTTY(path.c_str(), original);
+  const UniqueFd fd = openTTY(path.c_str(), original);
   output.finish();
   if (c.regularFile)
     unlink(path.c_str());
 
-  EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(fd.isOpen());
   EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
   EXPECT_EQ(output.out(), wipe());
   EXPECT_EQ(output.err(), wipe() + c.prefix + path + ": " + strerror(c.err) + "\n");
