@@ -31,13 +31,13 @@ std::string lineConsumer(int chipFd, uint32_t offset) {
   return std::string(info.consumer, strnlen(info.consumer, sizeof info.consumer));
 }
 
-// The request's descriptor, or -1 with the reason printed.
-int requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
+// The request's descriptor; empty with the reason printed.
+UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
   const char* path = line.chipPath.c_str();
   gpiochip_info chip{};
   if (ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chip) != 0) {
     error(0, 0, "GPIO: %s is not a GPIO chip: %s.", path, strerror(errno));
-    return -1;
+    return UniqueFd();
   }
   if (line.offset >= chip.lines) {
     if (chip.lines == 0)
@@ -45,7 +45,7 @@ int requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
     else
       error(0, 0, "GPIO: %s has no line %u: its lines are 0 to %u.", path, line.offset,
             chip.lines - 1);
-    return -1;
+    return UniqueFd();
   }
 
   // Every field the kernel does not read must be zero, or it refuses the request.
@@ -60,7 +60,7 @@ int requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
   request.config.attrs[0].attr.values = initialLevel ? kFirstLine : 0;
   request.config.attrs[0].mask = kFirstLine;
   if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) == 0)
-    return request.fd;
+    return UniqueFd(request.fd);
 
   const int reason = errno;
   if (reason == EBUSY) {
@@ -72,7 +72,7 @@ int requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
   } else {
     error(0, 0, "GPIO: cannot request line %u of %s: %s.", line.offset, path, strerror(reason));
   }
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
@@ -80,24 +80,20 @@ int requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
 GPIOChipLine::GPIOChipLine() = default;
 
 GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) {
-  const int chipFd = open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC);
-  if (chipFd < 0) {
+  const UniqueFd chip(open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC));
+  if (!chip.isOpen()) {
     error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", line.chipPath.c_str(), strerror(errno));
     return;
   }
   // The request has a descriptor of its own; the chip's is not needed after it.
-  requestFd = requestOutput(chipFd, line, initialLevel);
-  close(chipFd);
+  requestFd = requestOutput(chip.get(), line, initialLevel);
 }
 
-GPIOChipLine::~GPIOChipLine() {
-  if (requestFd >= 0)
-    close(requestFd);
-}
+GPIOChipLine::~GPIOChipLine() = default;
 
 bool GPIOChipLine::writeValue(bool level) {
   gpio_v2_line_values values{};
   values.bits = level ? kFirstLine : 0;
   values.mask = kFirstLine;
-  return requestFd >= 0 && ioctl(requestFd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0;
+  return requestFd.isOpen() && ioctl(requestFd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0;
 }

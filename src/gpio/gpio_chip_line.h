@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gpio/line_lookup.h"
+#include "sysio/unique_fd.h"
 
 // One line of a GPIO chip, requested as an output through the kernel's
 // character device for the object's lifetime. Closing the request gives the
@@ -18,5 +19,5 @@ class GPIOChipLine {
 
   bool writeValue(bool level);
 
-  int requestFd = -1;  // the kernel's descriptor of the request; -1 when not held
+  UniqueFd requestFd;  // the kernel's descriptor of the request; empty when not held
 };

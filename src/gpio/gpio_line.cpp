@@ -73,13 +73,12 @@ GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue) : GPIOLine() 
   this->number = number;
   configureDirection(output, initialValue);
   if (ready)
-    valueFd = open(gpioPath(number, "/value").c_str(), output ? O_RDWR : O_RDONLY);
+    valueFd.reset(open(gpioPath(number, "/value").c_str(), output ? O_RDWR : O_RDONLY));
 }
 
 GPIOLine::~GPIOLine() {
-  if (valueFd >= 0)
-    close(valueFd);
-  valueFd = -1;
+  // The value file is closed before the line is given back.
+  valueFd.reset();
   unexport();
 }
 
@@ -112,17 +111,17 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
 
 bool GPIOLine::writeValue(bool level) {
   const char byte = level ? '1' : '0';
-  return write(valueFd, &byte, 1) == 1;
+  return write(valueFd.get(), &byte, 1) == 1;
 }
 
 bool GPIOLine::readValue(bool& level) {
-  if (valueFd < 0)
+  if (!valueFd.isOpen())
     return false;
   // sysfs value files report the current level from offset 0 on every read.
-  if (lseek(valueFd, 0, SEEK_SET) != 0)
+  if (lseek(valueFd.get(), 0, SEEK_SET) != 0)
     return false;
   char byte = 0;
-  if (read(valueFd, &byte, 1) != 1)
+  if (read(valueFd.get(), &byte, 1) != 1)
     return false;
   if (byte != '0' && byte != '1')
     return false;
@@ -140,9 +139,9 @@ bool GPIOLine::setEdge(GPIOEdge edge) {
 }
 
 IOStatus GPIOLine::waitForEdge(int timeoutMs) {
-  if (valueFd < 0)
+  if (!valueFd.isOpen())
     return IOStatus::PollFailed;
-  pollfd pfd{valueFd, POLLPRI, 0};
+  pollfd pfd{valueFd.get(), POLLPRI, 0};
   const int result = poll(&pfd, 1, timeoutMs);
   if (result == 1)
     return IOStatus::OK;

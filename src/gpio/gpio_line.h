@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "sysio/io_status.h"
+#include "sysio/unique_fd.h"
 
 // Root of the sysfs GPIO tree. Tests point it at a tree of their own; the
 // program never changes it.
@@ -32,7 +33,7 @@ class GPIOLine {
   uint32_t number = 0;
   bool exported = false;
   bool ready = false;
-  int valueFd = -1;
+  UniqueFd valueFd;
   int exportError = 0;  // errno of a failed export write, 0 otherwise
 
  private:

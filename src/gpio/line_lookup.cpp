@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "sysio/unique_fd.h"
+
 namespace {
 
 constexpr const char* kDeviceDir = "/dev";
@@ -97,29 +99,27 @@ std::vector<std::string> listGPIOChips(const char* dir) {
 
 GPIOChipDescription describeGPIOChip(const std::string& path) {
   GPIOChipDescription chip{path, {}, ""};
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.isOpen()) {
     chip.error = strerror(errno);
     return chip;
   }
   gpiochip_info info{};
-  if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
+  if (ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
     chip.error = strerror(errno);
-    close(fd);
     return chip;
   }
   for (uint32_t offset = 0; offset < info.lines; ++offset) {
     // The kernel refuses a request whose reserved fields are not zero.
     gpio_v2_line_info line{};
     line.offset = offset;
-    if (ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &line) != 0) {
+    if (ioctl(fd.get(), GPIO_V2_GET_LINEINFO_IOCTL, &line) != 0) {
       chip.error = strerror(errno);
       chip.lineNames.clear();
       break;
     }
     chip.lineNames.push_back(fixedName(line.name, sizeof line.name));
   }
-  close(fd);
   return chip;
 }
 

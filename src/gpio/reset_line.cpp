@@ -11,8 +11,8 @@ constexpr bool kInitialLevel = true;
 
 struct IsOpen {
   bool operator()(const std::monostate&) const { return false; }
-  bool operator()(const GPIOLine& line) const { return line.valueFd >= 0; }
-  bool operator()(const GPIOChipLine& line) const { return line.requestFd >= 0; }
+  bool operator()(const GPIOLine& line) const { return line.valueFd.isOpen(); }
+  bool operator()(const GPIOChipLine& line) const { return line.requestFd.isOpen(); }
 };
 
 struct SetLevel {

@@ -105,7 +105,7 @@ TEST_F(GPIOLineTest, ExportsALineNobodyHadAndGivesItBack) {
     EXPECT_TRUE(gpio.exported);
     EXPECT_TRUE(gpio.ready);
     EXPECT_EQ(readText(line("/direction")), "high");
-    valueFd = gpio.valueFd;
+    valueFd = gpio.valueFd.get();
     ASSERT_GE(valueFd, 0);
     EXPECT_EQ(accessMode(valueFd), O_RDWR);
     EXPECT_EQ(tree_->unexportWrites(), "");
@@ -141,8 +141,8 @@ TEST_P(GPIOLineExportedTest, TakesOverWithoutExporting) {
     GPIOLine gpio(kLine, c.output, c.initialValue);
     EXPECT_TRUE(gpio.ready);
     EXPECT_FALSE(gpio.exported);
-    ASSERT_GE(gpio.valueFd, 0);
-    EXPECT_EQ(accessMode(gpio.valueFd), c.access);
+    ASSERT_TRUE(gpio.valueFd.isOpen());
+    EXPECT_EQ(accessMode(gpio.valueFd.get()), c.access);
     if (c.written == nullptr) {
       EXPECT_FALSE(modified(line("/direction")));
     } else {
@@ -176,7 +176,7 @@ TEST_F(GPIOLineTest, MissingExportFileIsReported) {
     GPIOLine gpio(kLine, true, 1);
     EXPECT_FALSE(gpio.exported);
     EXPECT_FALSE(gpio.ready);
-    EXPECT_EQ(gpio.valueFd, -1);
+    EXPECT_FALSE(gpio.valueFd.isOpen());
     EXPECT_EQ(gpio.exportError, ENOENT);
   }
   EXPECT_EQ(output.out(), "");
@@ -193,7 +193,7 @@ TEST_F(GPIOLineTest, LineThatDoesNotAppearStaysExportedAndIsGivenBack) {
     GPIOLine gpio(kLine, true, 1);
     EXPECT_TRUE(gpio.exported);
     EXPECT_FALSE(gpio.ready);
-    EXPECT_EQ(gpio.valueFd, -1);
+    EXPECT_FALSE(gpio.valueFd.isOpen());
   }
   EXPECT_EQ(readText(tree_->path("export")), "22");
   EXPECT_EQ(tree_->unexportWrites(), "22");
@@ -244,7 +244,7 @@ TEST_P(GPIOLineDirectionFailureTest, IsReportedWithThePath) {
       _exit(kChildCannotDrop);
     }
     GPIOLine gpio(kLine, true, 1);
-    _exit((gpio.ready ? 1 : 0) | (gpio.valueFd >= 0 ? 2 : 0));
+    _exit((gpio.ready ? 1 : 0) | (gpio.valueFd.isOpen() ? 2 : 0));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GPIOLineTest, WriteValueWritesOneBytePerLevel) {
   exportedLine("out\n");
   GPIOLine gpio(kLine, true, 2);
-  ASSERT_GE(gpio.valueFd, 0);
+  ASSERT_TRUE(gpio.valueFd.isOpen());
   EXPECT_TRUE(gpio.writeValue(true));
   EXPECT_EQ(readText(line("/value")), "1");
   EXPECT_TRUE(gpio.writeValue(false));
@@ -289,7 +289,7 @@ struct ReadCase {
 TEST_F(GPIOLineTest, ReadValueRewindsAndAcceptsOnlyDigits) {
   exportedLine("in\n");
   GPIOLine gpio(kLine, false, 0);
-  ASSERT_GE(gpio.valueFd, 0);
+  ASSERT_TRUE(gpio.valueFd.isOpen());
   const std::vector<ReadCase> cases = {
       {"1\n", true, true},   {"0\n", true, false}, {"1", true, true},
       {"x\n", false, false}, {"", false, false},
@@ -330,7 +330,7 @@ TEST_F(GPIOLineTest, SetEdgeWritesKnownNamesOnly) {
 TEST_F(GPIOLineTest, WaitForEdgeTimesOutWithoutAnEdge) {
   exportedLine("in\n");
   GPIOLine gpio(kLine, false, 0);
-  ASSERT_GE(gpio.valueFd, 0);
+  ASSERT_TRUE(gpio.valueFd.isOpen());
   EXPECT_EQ(gpio.waitForEdge(0), IOStatus::TimedOut);
 }
 
@@ -341,7 +341,7 @@ TEST_F(GPIOLineTest, EmptyLineTouchesNoFile) {
   {
     GPIOLine gpio;
     EXPECT_EQ(gpio.number, 0u);
-    EXPECT_EQ(gpio.valueFd, -1);
+    EXPECT_FALSE(gpio.valueFd.isOpen());
     EXPECT_FALSE(gpio.writeValue(true));
     bool level = false;
     EXPECT_FALSE(gpio.readValue(level));
