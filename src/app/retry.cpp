@@ -5,6 +5,7 @@
 
 #include "app/cancel.h"
 #include "console/status_line.h"
+#include "sysio/deadline.h"
 #include "sysio/timed_io.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "sysio/deadline.h"
 #include "sysio/timed_io.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "console/message.h"
+#include "sysio/deadline.h"
 #include "sysio/timed_io.h"
 
 namespace {

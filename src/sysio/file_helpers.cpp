@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "sysio/deadline.h"
 #include "sysio/timed_io.h"
 #include "sysio/unique_fd.h"
 

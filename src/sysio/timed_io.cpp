@@ -2,15 +2,14 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
+
+#include "sysio/deadline.h"
 
 namespace {
 
-constexpr int64_t kMsPerSecond = 1000;
-constexpr int64_t kNsPerMs = 1000000;
 constexpr size_t kDrainChunk = 128;
 
 // The two directions of a transfer differ only in these three things.
@@ -44,8 +43,8 @@ IOStatus transferOnce(int fd, typename Direction::Byte* bytes, int len) {
 template <typename Direction>
 IOStatus transferAll(int fd, typename Direction::Byte* bytes, size_t len, int timeoutMs) {
   pollfd pfd{fd, Direction::kEvent, 0};
-  const int64_t start = monotonicMs();
-  if (start < 0) {
+  const Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+  if (!deadline.started()) {
     return IOStatus::TimerFailed;
   }
   size_t done = 0;
@@ -64,15 +63,11 @@ IOStatus transferAll(int fd, typename Direction::Byte* bytes, size_t len, int ti
     }
     done += static_cast<size_t>(n);
 
-    const int64_t now = monotonicMs();
-    if (now < 0 || now - start < 0) {
-      break;
-    }
-    const int64_t remaining = std::max<int64_t>(timeoutMs - (now - start), 0);
+    const int remaining = deadline.remainingMs();
     if (remaining == 0 || done >= len) {
       break;
     }
-    wait = static_cast<int>(remaining);
+    wait = remaining;
   }
   return done == len ? IOStatus::OK : IOStatus::TimedOut;
 }
@@ -97,14 +92,6 @@ int pollPending(int fd) {
 }
 
 }  // namespace
-
-int64_t monotonicMs() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
-    return -1;
-  }
-  return static_cast<int64_t>(now.tv_sec) * kMsPerSecond + now.tv_nsec / kNsPerMs;
-}
 
 IOStatus writeOnce(int fd, const void* data, int len) {
   return transferOnce<Writing>(fd, static_cast<const uint8_t*>(data), len);

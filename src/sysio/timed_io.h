@@ -5,9 +5,6 @@
 
 #include "sysio/io_status.h"
 
-// CLOCK_MONOTONIC in milliseconds; -1 when the clock cannot be read.
-int64_t monotonicMs();
-
 IOStatus writeOnce(int fd, const void* data, int len);
 IOStatus readOnce(int fd, void* buf, int len);
 

@@ -27,15 +27,6 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-TEST(MonotonicMs, AdvancesWithRealTime) {
-  const int64_t before = monotonicMs();
-  ASSERT_GT(before, 0);
-  usleep(50 * 1000);
-  const int64_t after = monotonicMs();
-  EXPECT_GE(after - before, 50);
-  EXPECT_LT(after - before, 10000);
-}
-
 TEST(WriteAllReadAll, MoveWholeBufferAcrossManyWaits) {
   auto pair = DescriptorPair::socketPair();
   std::vector<uint8_t> sent(kMoreThanASocketHolds);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+// A reading of steady_clock (CLOCK_MONOTONIC) to the millisecond, rounded down.
+using SteadyMs = std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds>;
+
+// Read through clock_gettime(2): steady_clock::now() cannot tell that the
+// clock could not be read, and every wait has to. Empty then.
+std::optional<SteadyMs> readSteadyClock();
+
+// The same reading as a count of milliseconds; -1 when the clock cannot be read.
+int64_t monotonicMs();
+
+// A time limit that starts when the object is made: what is left of it is
+// written out here once for every wait. Start and end are read alike, to the
+// millisecond, so a limit of N ms lasts N ticks of the millisecond clock.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit);
+
+  // False when the clock could not be read at the start: nothing can be
+  // measured against it.
+  bool started() const { return start_.has_value(); }
+  // Reads the clock once. Never negative: 0 once the limit is spent, and
+  // also when the clock cannot be read or went back, since a limit that
+  // cannot be measured must not let a wait run on for ever.
+  int remainingMs() const;
+  bool expired() const { return remainingMs() == 0; }
+
+ private:
+  std::optional<SteadyMs> start_;
+  std::chrono::milliseconds limit_;
+};

@@ -1,0 +1,81 @@
+#include "sysio/deadline.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sysio/syscall_faults.h"
+
+namespace {
+
+using testing_support::ArmedFaults;
+using testing_support::Fault;
+using testing_support::kAnyFd;
+using testing_support::syscallFaults;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(MonotonicMs, AdvancesWithRealTime) {
+  const int64_t before = monotonicMs();
+  ASSERT_GT(before, 0);
+  usleep(50 * 1000);
+  const int64_t after = monotonicMs();
+  EXPECT_GE(after - before, 50);
+  EXPECT_LT(after - before, 10000);
+}
+
+TEST(Deadline, ALimitThatIsNotPositiveIsSpentAtOnce) {
+  for (const int limit : {0, -1, -5000}) {
+    SCOPED_TRACE(limit);
+    const Deadline deadline{milliseconds(limit)};
+    EXPECT_TRUE(deadline.started());
+    EXPECT_EQ(deadline.remainingMs(), 0);
+    EXPECT_TRUE(deadline.expired());
+  }
+}
+
+TEST(Deadline, CountsDownFromItsLimitAndStopsAtZero) {
+  const Deadline longOne{milliseconds(60000)};
+  const int left = longOne.remainingMs();
+  EXPECT_LE(left, 60000);
+  EXPECT_GT(left, 0);  // a minute cannot pass between two lines
+  EXPECT_FALSE(longOne.expired());
+
+  constexpr int kLimitMs = 30;
+  const Clock::time_point start = Clock::now();
+  const Deadline deadline{milliseconds(kLimitMs)};
+  int last = deadline.remainingMs();
+  while (!deadline.expired()) {
+    const int now = deadline.remainingMs();
+    EXPECT_LE(now, last);  // never grows back
+    last = now;
+    usleep(1000);
+  }
+  // Both ends are read to the millisecond: the limit may end up to 1 ms early,
+  // never more.
+  EXPECT_GE(Clock::now() - start, milliseconds(kLimitMs - 1));
+  usleep(5 * 1000);
+  EXPECT_EQ(deadline.remainingMs(), 0);  // long past: 0, not negative
+}
+
+// Without a clock no limit can be measured: a wait that went on regardless
+// could last for ever.
+TEST(Deadline, AClockThatCannotBeReadLeavesNothing) {
+  ArmedFaults armed;
+  syscallFaults.clock = Fault{EINVAL, kAnyFd, 0};
+  const Deadline unstarted{milliseconds(60000)};
+  EXPECT_FALSE(unstarted.started());
+  EXPECT_EQ(unstarted.remainingMs(), 0);
+
+  const Deadline started{milliseconds(60000)};
+  ASSERT_TRUE(started.started());
+  syscallFaults.clock = Fault{EINVAL, kAnyFd, 0};
+  EXPECT_TRUE(started.expired());
+  EXPECT_GT(started.remainingMs(), 0);  // the fault struck once only
+}
+
+}  // namespace
