@@ -98,8 +98,8 @@ IOStatus waitForFile(const char* name, const char* dir, int timeoutMs) {
   if (checkExists(path.c_str()) == IOStatus::OK) {
     return IOStatus::OK;
   }
-  const int64_t start = monotonicMs();
-  if (start < 0 && timeoutMs != kNoLimit) {
+  const Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+  if (!deadline.started() && timeoutMs != kNoLimit) {
     return IOStatus::TimerFailed;
   }
   const Buffer events = allocate(kEventBufferSize);
@@ -136,11 +136,7 @@ IOStatus waitForFile(const char* name, const char* dir, int timeoutMs) {
       return IOStatus::OK;
     }
     if (remaining != kNoLimit) {
-      const int64_t now = monotonicMs();
-      const int64_t elapsed = now - start;
-      remaining = (now < 0 || elapsed < 0)
-                      ? 0
-                      : static_cast<int>(std::max<int64_t>(timeoutMs - elapsed, 0));
+      remaining = deadline.remainingMs();
     }
   }
   return IOStatus::TimedOut;
