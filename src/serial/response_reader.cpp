@@ -6,13 +6,12 @@
 
 #include "console/message.h"
 #include "sysio/deadline.h"
-#include "sysio/timed_io.h"
 
 namespace {
 
 // The chip answers each frame within this budget, counted from the start of
 // the read, however its bytes trickle in.
-constexpr int64_t kResponseBudgetMs = 500;
+constexpr int kResponseBudgetMs = 500;
 constexpr int kResponseSize = 4;
 constexpr int kStderr = 2;
 
@@ -42,25 +41,18 @@ int readArrived(int fd, uint8_t* buf, int room, int waitMs, LineState& line) {
 }  // namespace
 
 int readResponse(int fd, Response& buf, LineState& line) {
-  const int64_t start = monotonicMs();
-  if (start < 0) {
+  const Deadline deadline{std::chrono::milliseconds(kResponseBudgetMs)};
+  if (!deadline.started()) {
     printMessage("Error when setting up timeout timer for reading from Z-Wave gateway\n", kStderr);
     return 0;
   }
   int count = 0;
-  int64_t wait = kResponseBudgetMs;
+  int wait = kResponseBudgetMs;
   for (;;) {
-    count += readArrived(fd, &buf[static_cast<size_t>(count)], kResponseSize - count,
-                         static_cast<int>(wait), line);
+    count += readArrived(fd, &buf[static_cast<size_t>(count)], kResponseSize - count, wait, line);
     if (line != LineState::Up)
       return count;
-    const int64_t now = monotonicMs();
-    if (now < 0)
-      return count;
-    const int64_t elapsed = now - start;
-    if (elapsed < 0)
-      return count;
-    const int64_t remaining = elapsed >= kResponseBudgetMs ? 0 : kResponseBudgetMs - elapsed;
+    const int remaining = deadline.remainingMs();
     // Stop at the fourth byte: anything more stays queued for the next read.
     if (remaining == 0 || count >= kResponseSize)
       return count;
