@@ -6,7 +6,6 @@
 #include "app/cancel.h"
 #include "console/status_line.h"
 #include "sysio/deadline.h"
-#include "sysio/timed_io.h"
 
 namespace {
 
@@ -59,17 +58,13 @@ bool countdown(const char* label, int waitMs) {
     return true;
   }
   // Without a clock there is nothing to count: the retry goes ahead at once.
-  const int64_t start = monotonicMs();
-  if (start < 0) {
+  const Deadline deadline{std::chrono::milliseconds(waitMs)};
+  if (!deadline.started()) {
     return true;
   }
   for (;;) {
-    const int64_t now = monotonicMs();
-    if (now < 0 || now - start < 0) {
-      return true;
-    }
-    const int64_t remaining = waitMs - (now - start);
-    if (remaining <= 0) {
+    const int remaining = deadline.remainingMs();
+    if (remaining == 0) {
       return true;
     }
     char text[kCountdownTextSize];
