@@ -7,7 +7,6 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/deadline.h"
-#include "sysio/timed_io.h"
 
 namespace {
 
@@ -15,7 +14,6 @@ constexpr unsigned kCRCPollPauseS = 1;
 // The chip's check over its 128 KB ends far sooner; one still busy after this
 // long is stuck, and the whole-flash retry starts over.
 constexpr int64_t kCRCBusyLimitS = 60;
-constexpr int64_t kMsPerSecond = 1000;
 constexpr int kStderr = 2;
 
 }  // namespace
@@ -26,7 +24,7 @@ bool ChipProgrammer::runCRCCheck() {
   setStage("CRC Check");
   // A bad echo is reported, but the polls below decide the outcome.
   exchangeEcho(command::kCRCCheck);
-  const int64_t start = monotonicMs();
+  const Deadline deadline{std::chrono::seconds(kCRCBusyLimitS)};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -48,8 +46,7 @@ bool ChipProgrammer::runCRCCheck() {
     }
     if (isCancelled())
       return false;
-    const int64_t now = monotonicMs();
-    if (start < 0 || now < 0 || now - start >= kCRCBusyLimitS * kMsPerSecond) {
+    if (deadline.expired()) {
       printMessage("CRC check still busy after " + std::to_string(kCRCBusyLimitS) + " s\n",
                    kStderr);
       return false;

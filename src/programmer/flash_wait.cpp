@@ -7,7 +7,6 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/deadline.h"
-#include "sysio/timed_io.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ bool ChipProgrammer::waitForFMS() {
   if (!canOperate())
     return false;
   setDetail("(Waiting for FMS)");
-  const int64_t start = monotonicMs();
+  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs)};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -35,8 +34,7 @@ bool ChipProgrammer::waitForFMS() {
       return false;
     // Without a clock the bound cannot be measured; give up rather than
     // poll for ever.
-    const int64_t now = monotonicMs();
-    if (start < 0 || now < 0 || now - start >= kFMSBusyLimitMs) {
+    if (deadline.expired()) {
       printMessage(
           "Flash state machine still busy after " + std::to_string(kFMSBusyLimitMs) + " ms\n",
           kStderr);
