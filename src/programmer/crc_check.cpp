@@ -50,8 +50,7 @@ bool ChipProgrammer::runCRCCheck() {
       return false;
     const int64_t now = monotonicMs();
     if (start < 0 || now < 0 || now - start >= crcBusyLimitS * kMsPerSecond) {
-      printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS) + " s\n",
-                   kStderr);
+      printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS) + " s\n", kStderr);
       return false;
     }
     sleep(kCRCPollPauseS);
