@@ -120,6 +120,7 @@ struct FollowFigures {
   uint64_t reads = 0;
   uint64_t levelChanges = 0;
   uint64_t maxGapNs = 0;  // the longest time between two completed reads
+  int level = 0;          // the chip's reset input; it runs until someone drives it
 };
 
 // Follows the level that GPIO `number` drives, as the kernel's GPIO summary
@@ -149,10 +150,10 @@ class ResetFollower {
     lastReadNs_ = now;
     ++figures_.reads;
     const std::optional<int> driven = sim::drivenLevel(text_, number_);
-    if (driven && *driven != level_) {
-      level_ = *driven;
+    if (driven && *driven != figures_.level) {
+      figures_.level = *driven;
       ++figures_.levelChanges;
-      chip.setResetLevel(level_);
+      chip.setResetLevel(figures_.level);
     }
     return true;
   }
@@ -162,7 +163,6 @@ class ResetFollower {
   const uint32_t number_;
   const int fd_;
   std::string text_;
-  int level_ = 0;  // the chip runs until someone drives its reset input
   uint64_t lastReadNs_ = 0;
   FollowFigures figures_;
 };
@@ -170,7 +170,8 @@ class ResetFollower {
 std::string formatFollowReport(const FollowFigures& figures) {
   return "summary_reads=" + std::to_string(figures.reads) +
          "\nsummary_level_changes=" + std::to_string(figures.levelChanges) +
-         "\nsummary_max_gap_us=" + std::to_string(figures.maxGapNs / kNsPerUs) + "\n";
+         "\nsummary_max_gap_us=" + std::to_string(figures.maxGapNs / kNsPerUs) +
+         "\nsummary_last_level=" + std::to_string(figures.level) + "\n";
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ TEST_F(UartflashSim, FollowsTheResetLineInTheGpioSummary) {
             "sim: 2 frames, 1 reset, 0 sectors erased, 0 programmed, no CRC check, 1 misuse\n");
   EXPECT_EQ(waitExit(run), 0);
   const std::string text = readFile(report);
-  for (const char* line : {"resets=1\n", "misuse=1\n", "summary_level_changes=2\n"})
+  for (const char* line :
+       {"resets=1\n", "misuse=1\n", "summary_level_changes=2\n", "summary_last_level=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_EQ(text.find("summary_reads=0\n"), std::string::npos) << text;
 }
