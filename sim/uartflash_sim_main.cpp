@@ -4,6 +4,8 @@
 // instead and follows its reset line in the kernel's GPIO summary.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,11 +35,17 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFifoMode = 0600;
 constexpr const char* kProgram = "uartflash-sim";
 // Between two reads of the GPIO summary. The tool holds the reset line high
-// for 7.5 ms; every read must come well within that, or a pulse is lost and
-// the chip is never restarted. A read costs a few hundred microseconds on an
-// emulated board, so the gap is the pause plus that.
-constexpr long kSummaryPauseNs = 500000;
+// for 7.5 ms and low for 7.5 ms before its first frame: each read must come
+// within that, or a pulse is lost. A read costs about a millisecond of an
+// emulated board's CPU, so the pause keeps the reads from crowding out the
+// tool and the serial line; real-time priority keeps them in time when the
+// board stalls (see kFollowerPriority).
+constexpr long kSummaryPauseNs = 2000000;
 constexpr size_t kSummaryReadChunk = 4096;
+// SCHED_FIFO, above the tool: on a one-CPU board the follower runs first
+// whenever both are due, so it always reads a level before the tool moves
+// the line again, however long the host held the board's CPU.
+constexpr int kFollowerPriority = 10;
 constexpr uint64_t kNsPerUs = 1000;
 constexpr uint64_t kNsPerSecond = 1000000000;
 
@@ -238,6 +246,9 @@ int main(int argc, char** argv) {
     say(kOutFd, slave + "\n");
 
     if (follower) {
+      // Where real-time scheduling is not allowed it reads as often anyway.
+      const sched_param priority{kFollowerPriority};
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
       const timespec pause{0, kSummaryPauseNs};
       while (sigtimedwait(&stopSignals, nullptr, &pause) < 0) {
         if (!follower->readOnce(*chip)) {
