@@ -172,6 +172,10 @@ void ChipModel::takeFrame(const Frame& frame, uint64_t nowUs, std::vector<Output
         else
           stuckBusy_ = true;
         break;
+      case FaultKind::HangUp:
+        silent = true;
+        record_.hungUp = true;
+        break;
     }
   }
   if (corrupt)

@@ -55,6 +55,8 @@ enum class FaultKind {
   StuckBusy,  // on check-state: that answer reports busy. On any other
               // command: the FMS stays busy (an erase, program or CRC check
               // never finishes) until the next restart
+  HangUp,     // no answer, and the chip's side of the line goes away for good
+              // (PtyChip closes its end of the pty: the tool's tty hangs up)
 };
 
 struct Fault {
@@ -96,6 +98,7 @@ struct Record {
   int crcPassed = 0;                       // checks that finished and passed
   int crcFailed = 0;                       // checks that finished and failed
   std::vector<std::string> misuse;         // protocol misuse, one line each
+  bool hungUp = false;                     // a HangUp fault took the line away
 };
 
 class ChipModel {

@@ -18,13 +18,14 @@ struct KindName {
   const char* name;
 };
 
-constexpr std::array<KindName, 6> kKindNames{{
+constexpr std::array<KindName, 7> kKindNames{{
     {FaultKind::NoAnswer, "noanswer"},
     {FaultKind::Short, "short"},
     {FaultKind::Corrupt, "corrupt"},
     {FaultKind::Extra, "extra"},
     {FaultKind::Late, "late"},
     {FaultKind::StuckBusy, "stuckbusy"},
+    {FaultKind::HangUp, "hangup"},
 }};
 
 template <typename T>
@@ -105,7 +106,7 @@ bool parseFault(std::string_view text, Fault& fault, std::string& error) {
   }
   if (!parseFaultKind(parts[1], f.kind)) {
     error = quoted + "unknown kind " + std::string(parts[1]) +
-            " (noanswer, short, corrupt, extra, late, stuckbusy)";
+            " (noanswer, short, corrupt, extra, late, stuckbusy, hangup)";
     return false;
   }
   if (!parseNumber(parts[2], f.first) || f.first < 1) {
@@ -312,8 +313,8 @@ std::string simUsage(std::string_view program) {
          " [--tty DEVICE] [--follow-gpio N] [--gpio-summary FILE]\n"
          "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"
          " readnvr, readlock, writenvr\n"
-         "  KIND: noanswer, short, corrupt, extra, late, stuckbusy; COUNT 0 means every frame"
-         " from FIRST on; LATEMS defaults to 600\n"
+         "  KIND: noanswer, short, corrupt, extra, late, stuckbusy, hangup; COUNT 0 means every"
+         " frame from FIRST on; LATEMS defaults to 600; hangup closes the chip's side of the line\n"
          "  --wire-model: every byte takes 86.8 us on the line (115200 baud 8N1) both ways\n"
          "  --dump-frames: every frame received, 4 raw bytes each, in order\n"
          "  --tty: serve this tty device (raw, 115200 baud) instead of a new pseudo-terminal\n"

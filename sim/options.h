@@ -45,7 +45,7 @@ bool parseSimOption(std::string_view name, std::string_view value, bool hasValue
 bool parseFault(std::string_view text, Fault& fault, std::string& error);
 // A hex code ("0b", "0x0B") or a command name ("erase", "erase-sector").
 bool parseCommandCode(std::string_view text, uint8_t& code);
-// noanswer, short, corrupt, extra, late, stuckbusy.
+// noanswer, short, corrupt, extra, late, stuckbusy, hangup.
 bool parseFaultKind(std::string_view text, FaultKind& kind);
 const char* faultKindName(FaultKind kind);
 // Hex digit pairs, optionally separated by blanks, commas or colons: "00ff 5a".

@@ -142,6 +142,17 @@ struct PtyChip::Impl {
     }
   }
 
+  // A HangUp fault took the line away: closing the master hangs up every
+  // descriptor on the slave, the tool's among them. Callers hold the mutex.
+  void hangUpIfFaulted() {
+    if (!model.record().hungUp || master < 0)
+      return;
+    outgoing.clear();
+    delayed.clear();
+    closeFd(master);
+    closeFd(slave);
+  }
+
   void flushOutgoing() {
     while (!outgoing.empty()) {
       const ssize_t n = write(master, outgoing.data(), outgoing.size());
@@ -214,6 +225,7 @@ void PtyChip::Impl::serve() {
       if (n > 0) {
         std::lock_guard lock(mutex);
         receive(std::span(buffer).first(static_cast<size_t>(n)), monotonicNs());
+        hangUpIfFaulted();
         if (observer)
           observer(model);
       }

@@ -7,7 +7,8 @@
 // Answers that the model delays are sent at their time; a rise of the reset
 // line drops the ones still waiting, as a chip in reset sends nothing.
 // With ChipConfig::byteTimeNs set, bytes take their time on the line in both
-// directions (sim/wire_model.h).
+// directions (sim/wire_model.h). A HangUp fault closes the master: the slave
+// hangs up for good.
 
 #include <functional>
 #include <memory>

@@ -54,6 +54,7 @@ std::string formatReport(const Record& r) {
   line("crc_checks", std::to_string(r.crcChecks));
   line("crc_passed", std::to_string(r.crcPassed));
   line("crc_failed", std::to_string(r.crcFailed));
+  line("hung_up", r.hungUp ? "1" : "0");
   line("misuse", std::to_string(r.misuse.size()));
   for (const std::string& m : r.misuse)
     line("misuse_line", m);
@@ -66,6 +67,8 @@ std::string formatSummary(const Record& r) {
                      plural(distinctSectors(r.sectorsErased), "sector erased", "sectors erased") +
                      ", " + std::to_string(distinctSectors(r.sectorsProgrammed)) + " programmed, " +
                      crcOutcome(r);
+  if (r.hungUp)
+    text += ", line hung up";
   if (!r.misuse.empty())
     text += ", " + plural(static_cast<int>(r.misuse.size()), "misuse", "misuses");
   return text + "\n";

@@ -135,13 +135,94 @@ std::string readTrimmed(const std::string& path) {
   return text;
 }
 
+// --second-run: the same tool with the same arguments, started while the
+// first one runs, its output kept in files of its own for the report.
+class SecondRun {
+ public:
+  SecondRun(const std::string& tool, const std::vector<std::string>& args) : args_(args) {
+    args_.insert(args_.begin(), tool);
+    for (std::string& a : args_)
+      argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+  }
+  ~SecondRun() { wait(); }
+  SecondRun(const SecondRun&) = delete;
+  SecondRun& operator=(const SecondRun&) = delete;
+
+  // Called with other threads running: the child only redirects and execs.
+  void start() {
+    out_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+    err_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(out_, kOutFd);
+      dup2(err_, kErrFd);
+      execv(argv_[0], argv_.data());
+      _exit(kCannotRunStatus);
+    }
+    if (pid < 0) {
+      status_ = kSetupFailedStatus;
+      return;
+    }
+    started_ = true;
+    waiter_ = std::thread([this, pid, start] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : kSignalStatusBase + WTERMSIG(status);
+    });
+  }
+
+  void wait() {
+    if (waiter_.joinable())
+      waiter_.join();
+  }
+
+  // After wait().
+  void fill(sim::SandboxOutcome& outcome) {
+    outcome.secondRun = started_;
+    outcome.secondRunStatus = status_;
+    outcome.secondRunMs = ms_;
+    outcome.secondRunErr = readBack(err_);
+    readBack(out_);
+  }
+
+ private:
+  static std::string readBack(int& fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+    return text;
+  }
+
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  int out_ = -1;
+  int err_ = -1;
+  bool started_ = false;
+  int status_ = -1;
+  int64_t ms_ = 0;
+  std::thread waiter_;
+};
+
 // Sends the --signal rules' signals to the tool: frame and reset rules from
 // the chip's thread as the chip takes its input, time rules from a timer
 // thread. Nothing is sent once the tool has ended, so a reused pid is safe.
 class ToolSignals {
  public:
-  explicit ToolSignals(std::vector<sim::SignalRule> rules)
-      : rules_(std::move(rules)), fired_(rules_.size()) {}
+  // Rules without a signal start `secondRun`.
+  ToolSignals(std::vector<sim::SignalRule> rules, SecondRun* secondRun)
+      : rules_(std::move(rules)), fired_(rules_.size()), secondRun_(secondRun) {}
   ~ToolSignals() { stopTimer(); }
 
   void start(pid_t pid, Clock::time_point startTime) {
@@ -205,6 +286,10 @@ class ToolSignals {
     if (ended_ || fired_[i] || pid_ <= 0)
       return;
     fired_[i] = true;
+    if (rules_[i].signal == 0) {
+      secondRun_->start();
+      return;
+    }
     kill(pid_, rules_[i].signal);
     sent_.push_back(rules_[i].text);
   }
@@ -216,6 +301,7 @@ class ToolSignals {
   pid_t pid_ = 0;
   bool ended_ = false;
   std::vector<std::string> sent_;
+  SecondRun* const secondRun_;
   std::thread timer_;
 };
 
@@ -287,6 +373,7 @@ bool runTool(const std::string& tool, const std::vector<std::string>& args, Tool
   forward.sa_flags = SA_RESTART;
   sigaction(SIGINT, &forward, nullptr);
   sigaction(SIGTERM, &forward, nullptr);
+  sigaction(SIGQUIT, &forward, nullptr);
   signals.start(pid, start);
 
   // Wait without reaping first, so that no signal can reach a reused pid.
@@ -342,8 +429,8 @@ int main(int argc, char** argv) {
   sim::Record record;
   std::vector<uint8_t> flash;
   sim::WireFigures wire;
-  ToolSignals signals(options.signals);
   ToolRun run;
+  std::unique_ptr<SecondRun> secondRun;
   {
     std::unique_ptr<sim::PtyChip> chip;
     try {
@@ -365,12 +452,19 @@ int main(int argc, char** argv) {
         return complain(kSetupFailedStatus, error);
       tty = options.sim.link;
     }
-    chip->onInput([&signals](const sim::ChipModel& model) { signals.onChipInput(model); });
-
     std::vector<std::string> toolArgs = {options.hexFile, tty};
     toolArgs.insert(toolArgs.end(), options.toolArgs.begin(), options.toolArgs.end());
+    secondRun = std::make_unique<SecondRun>(tool, toolArgs);
+    std::vector<sim::SignalRule> rules = options.signals;
+    rules.insert(rules.end(), options.secondRuns.begin(), options.secondRuns.end());
+    ToolSignals signals(std::move(rules), secondRun.get());
+    chip->onInput([&signals](const sim::ChipModel& model) { signals.onChipInput(model); });
+
     const bool ran = runTool(tool, toolArgs, signals, run);
     chip->onInput(nullptr);
+    signals.toolEnded();
+    secondRun->wait();
+    outcome.signalsSent = signals.sent();
     if (!options.sim.link.empty())
       sim::removeTtyLink(options.sim.link, slave);
     if (!ran)
@@ -383,11 +477,12 @@ int main(int argc, char** argv) {
     chip->withModel([&](sim::ChipModel& model) {
       record = model.record();
       flash = model.flash();
+      outcome.chipInReset = model.inReset();
     });
+    secondRun->fill(outcome);
     wire = chip->wireFigures();
   }
 
-  outcome.signalsSent = signals.sent();
   outcome.wallMs = run.wallMs;
   outcome.cpuMs = run.cpuMs;
   int status = kSetupFailedStatus;

@@ -24,8 +24,9 @@ struct SignalName {
   const char* name;
 };
 
-// The tool's cancellation signals; nothing else is of use to send.
-constexpr std::array<SignalName, 2> kSignalNames{{{SIGINT, "INT"}, {SIGTERM, "TERM"}}};
+// The tool's cancellation signals, and the hang-up it must ignore.
+constexpr std::array<SignalName, 4> kSignalNames{
+    {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"}}};
 
 bool parseCount(std::string_view text, int& value) {
   const char* end = text.data() + text.size();
@@ -92,6 +93,17 @@ bool parseOwnOption(std::string_view name, std::string_view value, SandboxOption
     options.signals.push_back(rule);
     return true;
   }
+  if (name == "second-run") {
+    SignalRule rule;
+    if (!parseEventRule(value, rule, error))
+      return false;
+    if (!options.secondRuns.empty()) {
+      error = option + " may be given once";
+      return false;
+    }
+    options.secondRuns.push_back(rule);
+    return true;
+  }
   std::string* path = &options.expectBin;
   if (name == "tty-link")
     path = &options.sim.link;
@@ -106,8 +118,8 @@ bool parseOwnOption(std::string_view name, std::string_view value, SandboxOption
 }
 
 bool takesValue(std::string_view name) {
-  return name == "gpio" || name == "signal" || name == "tty-link" || name == "tool" ||
-         name == "expect-bin";
+  return name == "gpio" || name == "signal" || name == "second-run" || name == "tty-link" ||
+         name == "tool" || name == "expect-bin";
 }
 
 }  // namespace
@@ -119,7 +131,19 @@ bool parseSignalRule(std::string_view text, SignalRule& rule, std::string& error
   if (colon == std::string_view::npos || !parseSignalName(text.substr(0, colon), parsed.signal) ||
       !parseWhen(text.substr(colon + 1), parsed)) {
     error = "--signal " + std::string(text) +
-            ": expected SIGINT or SIGTERM, a colon, then ms=N, frame=CMD:K or reset=K";
+            ": expected SIGINT, SIGTERM, SIGQUIT or SIGHUP, a colon, then ms=N, frame=CMD:K or "
+            "reset=K";
+    return false;
+  }
+  rule = parsed;
+  return true;
+}
+
+bool parseEventRule(std::string_view text, SignalRule& rule, std::string& error) {
+  SignalRule parsed;
+  parsed.text = text;
+  if (!parseWhen(text, parsed)) {
+    error = "--second-run " + std::string(text) + ": expected ms=N, frame=CMD:K or reset=K";
     return false;
   }
   rule = parsed;
@@ -206,7 +230,7 @@ std::string sandboxUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [--gpio=exported|unexported|no-export] [--tty-link PATH] [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
-         " [--signal SIG:WHEN]..."
+         " [--signal SIG:WHEN]... [--second-run WHEN]"
          " [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
          "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO 22 in a\n"
          "  private sysfs tree (default --gpio=unexported); exits with the tool's status,\n"
@@ -214,8 +238,10 @@ std::string sandboxUsage(std::string_view program) {
          "  CHIP OPTIONS: as uartflash-sim takes them: --erase-busy-us N, --program-busy-us N,\n"
          "  --crc-busy-us N, --silent-enables N, --crc-failures N, --garbage-after-reset HEX,\n"
          "  --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"
-         "  SIG: SIGINT or SIGTERM; WHEN: ms=N after the start, frame=CMD:K at the K-th frame\n"
-         "  of command CMD (a name or hex code), reset=K at the K-th reset\n"
+         "  SIG: SIGINT, SIGTERM, SIGQUIT or SIGHUP; WHEN: ms=N after the start, frame=CMD:K at\n"
+         "  the K-th frame of command CMD (a name or hex code), reset=K at the K-th reset\n"
+         "  --second-run WHEN: starts the tool a second time on the same tty then; its exit\n"
+         "  status, time and output go into the report\n"
          "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n";
 }
 

@@ -23,7 +23,8 @@ enum class GpioState {
 
 enum class SignalWhen { AfterMs, Frame, Reset };
 
-// --signal SIG:WHEN: one signal to the tool when an event happens.
+// --signal SIG:WHEN: one signal to the tool when an event happens. The rule
+// of --second-run WHEN has no signal (0): the event starts the second run.
 struct SignalRule {
   int signal = 0;
   SignalWhen when = SignalWhen::AfterMs;
@@ -37,8 +38,9 @@ struct SandboxOptions {
   SimOptions sim;  // chip behaviour, --tty-link (as link), --dump-flash, --report
   GpioState gpio = GpioState::Unexported;
   std::vector<SignalRule> signals;
-  std::string tool;       // empty: $UARTFLASH, else uartflash next to the sandbox
-  std::string expectBin;  // raw image the flash must equal at the end
+  std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN
+  std::string tool;                    // empty: $UARTFLASH, else uartflash next to the sandbox
+  std::string expectBin;               // raw image the flash must equal at the end
   std::string hexFile;
   std::vector<std::string> toolArgs;  // after the tty
   bool help = false;
@@ -49,8 +51,10 @@ struct SandboxOptions {
 // first. On failure returns false with one line (no newline) in `error`.
 bool parseSandboxOptions(std::span<const std::string> args, SandboxOptions& options,
                          std::string& error);
-// SIG:WHEN, such as "SIGINT:frame=erase:3", "TERM:ms=500", "SIGINT:reset=2".
+// SIG:WHEN, such as "SIGINT:frame=erase:3", "TERM:ms=500", "SIGQUIT:reset=2".
 bool parseSignalRule(std::string_view text, SignalRule& rule, std::string& error);
+// WHEN alone, for --second-run: "frame=erase:3", "ms=500", "reset=2".
+bool parseEventRule(std::string_view text, SignalRule& rule, std::string& error);
 // Whether the event of a Frame or Reset rule has happened in `record`.
 bool signalDue(const SignalRule& rule, const Record& record);
 

@@ -66,6 +66,12 @@ std::string formatSandboxReport(const SandboxOutcome& o, const Record& record) {
   line("unexport", printable(o.unexportWrites));
   line("direction", printable(o.direction));
   line("tty_holders_after_exit", std::to_string(o.ttyHolders));
+  line("chip_in_reset", o.chipInReset ? "1" : "0");
+  if (o.secondRun) {
+    line("second_run_status", std::to_string(o.secondRunStatus));
+    line("second_run_ms", std::to_string(o.secondRunMs));
+    line("second_run_err", printable(o.secondRunErr));
+  }
   if (o.compared) {
     line("flash_matches", o.firstDifference < 0 ? "1" : "0");
     if (o.firstDifference >= 0)
@@ -98,6 +104,10 @@ std::string formatSandboxSummary(const SandboxOutcome& o, const Record& record) 
     text += "; GPIO line left exported";
   if (o.ttyHolders > 0)
     text += "; " + std::to_string(o.ttyHolders) + " process(es) still hold the tty";
+  if (o.chipInReset)
+    text += "; chip left held in reset";
+  if (o.secondRun)
+    text += "; second run exited " + std::to_string(o.secondRunStatus);
   if (o.compared)
     text += o.firstDifference < 0
                 ? "; flash matches image"

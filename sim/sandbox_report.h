@@ -25,6 +25,11 @@ struct SandboxOutcome {
   std::string unexportWrites;            // ... and to unexport
   std::string direction;                 // the line's direction at the end, trimmed
   int ttyHolders = 0;            // other processes still holding the pty slave after the tool ended
+  bool chipInReset = false;      // the reset line was left high: the chip is held in reset
+  bool secondRun = false;        // --second-run started the tool a second time
+  int secondRunStatus = -1;      // its exit status, 128 + the signal that ended it
+  int64_t secondRunMs = 0;       // from its start to its end
+  std::string secondRunErr;      // its standard error
   bool compared = false;         // --expect-bin was given
   int64_t firstDifference = -1;  // first flash address that differs, -1 when none
 };

@@ -4,7 +4,8 @@
 
 namespace {
 volatile sig_atomic_t cancelRequested = 0;
-}
+bool lineLost = false;
+}  // namespace
 
 void handleCancelSignal(int /*signal*/) {
   cancelRequested = 1;
@@ -18,8 +19,23 @@ void installSignalHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  // An ssh session that drops: the flash goes on to its end, whatever
+  // becomes of its console.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGHUP, &ignore, nullptr);
 }
 
 bool isCancelled() {
   return cancelRequested != 0;
+}
+
+void markLineLost() {
+  lineLost = true;
+}
+
+bool isLineLost() {
+  return lineLost;
 }

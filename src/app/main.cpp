@@ -9,6 +9,7 @@
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "programmer/chip_programmer.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 constexpr int kErrorFd = 2;
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   // First of all, so that a signal never finds the default action once the
   // run has started.
   installSignalHandlers();
+  // Before anything is opened: a closed standard descriptor would hand its
+  // number to the HEX file or the tty, and the console would write into it.
+  if (!openMissingStandardDescriptors()) {
+    return kFailureStatus;
+  }
   // A closed standard output (a log reader that died) must not end a flash
   // half-way: such writes just fail, as the status line already tolerates.
   signal(SIGPIPE, SIG_IGN);

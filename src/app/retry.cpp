@@ -23,6 +23,11 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
     return true;
   }
   for (int retry = 0; retry < retries; ++retry) {
+    // No retry can bring a lost line back: give up without a countdown, and
+    // without "Cancelled", since nobody asked the run to stop.
+    if (isLineLost()) {
+      return false;
+    }
     if (!countdown(label, waitMs)) {
       printStatus(kCancelledText);
       return false;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "console/console_write.h"
 #include "console/status_line.h"
-#include "sysio/timed_io.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ IOStatus clearStatusLine(size_t width, int fd) {
   wipe[0] = '\r';
   memset(wipe + 1, ' ', blanks);
   wipe[blanks + 1] = '\r';
-  return writeAll(fd, wipe, blanks + 2, kMessageTimeoutMs);
+  return writeConsole(fd, wipe, blanks + 2, kMessageTimeoutMs);
 }
 
 IOStatus printMessage(std::string_view text, int fd) {
@@ -34,12 +34,16 @@ IOStatus printMessage(std::string_view text, int fd) {
   // at the left margin.
   const size_t shown = statusLineLength();
   const size_t width = shown == 0 ? kDefaultWipeWidth : shown;
+  bool lineGone = true;
   if (width <= kMaxWipeWidth) {
-    clearStatusLine(width, kStdout);
+    lineGone = clearStatusLine(width, kStdout) == IOStatus::OK;
     clearStatusLine(width, kStderr);
   }
-  resetStatusLineLength();
-  return writeAll(fd, text.data(), text.size(), kMessageTimeoutMs);
+  // A line that was not wiped still shows: the next draw must pad over it.
+  if (lineGone) {
+    resetStatusLineLength();
+  }
+  return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
 }
 
 void appendHexBytes(std::string& message, std::span<const uint8_t> bytes) {

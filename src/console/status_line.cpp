@@ -3,11 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include "sysio/timed_io.h"
+#include "console/console_write.h"
 
 namespace {
 
@@ -95,8 +94,11 @@ void printStatus(const char* text) {
   if (state.lastLength > length) {
     memset(line + length, ' ', state.lastLength - length);
   }
-  writeAll(kStdout, line, std::max(length, state.lastLength), kDrawTimeoutMs);
-  state.lastLength = length;
+  const size_t width = std::max(length, state.lastLength);
+  // A line that did not (fully) go out leaves up to the wider of it and the
+  // line before on screen: the next draw pads over that much.
+  state.lastLength =
+      writeConsole(kStdout, line, width, kDrawTimeoutMs) == IOStatus::OK ? length : width;
 }
 
 size_t statusLineLength() {
@@ -108,7 +110,9 @@ void resetStatusLineLength() {
 }
 
 void finishStatusLine() {
+  // Timed like a draw: on a console that does not drain, a plain write would
+  // keep the process from ever ending.
   if (state.lastLength != 0) {
-    [[maybe_unused]] const ssize_t written = write(kStdout, "\n", 1);
+    writeConsole(kStdout, "\n", 1, kDrawTimeoutMs);
   }
 }

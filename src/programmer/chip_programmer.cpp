@@ -1,8 +1,10 @@
 #include "programmer/chip_programmer.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "app/cancel.h"
+#include "console/message.h"
 #include "console/status_line.h"
 #include "serial/response_reader.h"
 #include "serial/tty.h"
@@ -17,25 +19,39 @@ constexpr useconds_t kEnableRetryPauseUs = 100000;
 // reset, and this long after the fall before it listens.
 constexpr useconds_t kResetHalfPulseUs = 7500;
 constexpr int kResponseSize = 4;
+constexpr int kNoExchange = -1;
+constexpr int kStderr = 2;
+constexpr const char* kHungUp = ": the line hung up\n";
+constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
 
 // A frame goes out in one write whenever the tty's output queue has room, as
 // it has between exchanges; only a write that cannot finish at once waits for
-// the line, within the frame's time limit. Saves a poll per exchange.
-void sendFrame(int fd, const CommandFrame& frame) {
+// the line, within the frame's time limit. Saves a poll per exchange. A frame
+// that did not go out for any other reason shows up as a missing response.
+LineState sendFrame(int fd, const CommandFrame& frame) {
   const ssize_t n = write(fd, frame.data(), frame.size());
+  if (n < 0 && errno != EAGAIN && errno != EINTR)
+    return lineStateAfterFailure(fd);
   const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
   if (sent < frame.size())
     writeAll(fd, frame.data() + sent, frame.size() - sent, kFrameWriteTimeoutMs);
+  return LineState::Up;
 }
 
 }  // namespace
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, uint32_t resetGpio)
-    : ttyFd(openTTY(ttyPath)), resetLine(resetGpio, true, 1), interfaceEnabled(false) {
+    : ttyFd(openTTY(ttyPath, ttyOriginal)),
+      // Without the tty the line is not even taken: driven high with nothing
+      // to follow, it would leave the chip held in reset.
+      resetLine(ttyFd >= 0 ? GPIOLine(resetGpio, true, 1) : GPIOLine()),
+      interfaceEnabled(false),
+      ttyPath_(ttyPath) {
   restartChip();
 }
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath) : ttyFd(openTTY(ttyPath)) {
+ChipProgrammer::ChipProgrammer(const char* ttyPath)
+    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(ttyPath) {
   interfaceEnabled = enableInterface();
 }
 
@@ -52,28 +68,49 @@ ChipProgrammer::~ChipProgrammer() {
     resetLine.exported = false;
   }
   if (ttyFd >= 0)
-    close(ttyFd);
+    closeTTY(ttyFd, ttyOriginal);
 }
 
 bool ChipProgrammer::canOperate() const {
-  return ttyFd >= 0 && interfaceEnabled && !isCancelled();
+  return ttyFd >= 0 && interfaceEnabled && !isCancelled() && !isLineLost();
 }
 
 int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
-  // A frame that did not go out shows up as a missing response.
-  sendFrame(ttyFd, frame);
-  return readResponse(ttyFd, response);
+  // Checked right before every frame: a signal that lands in a pause between
+  // two frames of one operation must not let the next one out.
+  if (isCancelled() || isLineLost())
+    return kNoExchange;
+  LineState line = sendFrame(ttyFd, frame);
+  int count = 0;
+  if (line == LineState::Up)
+    count = readResponse(ttyFd, response, line);
+  if (line != LineState::Up) {
+    loseLine(line);
+    return kNoExchange;
+  }
+  return count;
+}
+
+void ChipProgrammer::loseLine(LineState line) {
+  if (isLineLost())
+    return;
+  markLineLost();
+  printMessage(ttyPath_ + (line == LineState::HungUp ? kHungUp : kLineFailed), kStderr);
 }
 
 bool ChipProgrammer::exchangeEcho(const CommandFrame& frame) {
   Response response{};
   const int count = exchange(frame, response);
+  if (count == kNoExchange)
+    return false;
   return checkResponse(response, count, frame);
 }
 
 bool ChipProgrammer::exchangeThenWaitForFMS(const CommandFrame& frame) {
   Response response{};
   const int count = exchange(frame, response);
+  if (count == kNoExchange)
+    return false;
   // A failed wait has printed its own report (or nothing, if cancelled).
   if (!waitForFMS())
     return false;
@@ -82,6 +119,8 @@ bool ChipProgrammer::exchangeThenWaitForFMS(const CommandFrame& frame) {
 
 bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response) {
   const int count = exchange(frame, response);
+  if (count == kNoExchange)
+    return false;
   if (count == kResponseSize)
     return true;
   reportShortResponse(response, count, frame);
@@ -89,7 +128,7 @@ bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response
 }
 
 bool ChipProgrammer::enableInterface() {
-  if (ttyFd < 0)
+  if (ttyFd < 0 || isLineLost())
     return false;
   if (isCancelled())
     return false;
@@ -103,6 +142,8 @@ bool ChipProgrammer::enableInterface() {
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
       return checkResponse(response, count, frame);
+    if (isLineLost())
+      return false;
     usleep(kEnableRetryPauseUs);
     if (isCancelled()) {
       printStatus("Cancelled");
@@ -114,7 +155,8 @@ bool ChipProgrammer::enableInterface() {
 }
 
 bool ChipProgrammer::restartChip() {
-  if (ttyFd < 0 || resetLine.valueFd < 0)
+  // No pulse on a lost line: the chip would only be left in reset.
+  if (ttyFd < 0 || resetLine.valueFd < 0 || isLineLost())
     return false;
   if (!resetLine.writeValue(true))
     return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -11,7 +13,9 @@
 
 // The connection to the chip: its tty, its reset line and whether its
 // programming interface is enabled. Every chip operation returns false on
-// failure or cancellation, having printed its own report.
+// failure or cancellation, having printed its own report. Once the tty hung up
+// or failed (reported once, when found), every operation fails at once and
+// silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
   ChipProgrammer(const char* ttyPath, uint32_t resetGpio);
@@ -38,6 +42,8 @@ class ChipProgrammer {
   bool readLockBits();
   bool writeNVR();
 
+  // Declared before the descriptor: openTTY fills it in.
+  termios ttyOriginal{};
   int ttyFd = -1;
   GPIOLine resetLine;
   bool interfaceEnabled = false;
@@ -45,8 +51,12 @@ class ChipProgrammer {
  private:
   // Guard and cancel check that open every chip operation.
   bool canOperate() const;
-  // Writes one frame and collects its response; returns the byte count.
+  // Writes one frame and collects its response; returns the byte count, or
+  // kNoExchange when the caller must fail without a report: the run was
+  // cancelled before the frame went out, or the line is gone.
   int exchange(const CommandFrame& frame, Response& response);
+  // Reports the lost line, once for the run, and marks it lost.
+  void loseLine(LineState line);
   // An echo command: true on an exact echo, else the mismatch report.
   bool exchangeEcho(const CommandFrame& frame);
   // A command the chip echoes at once and carries out afterwards: the echo is
@@ -58,6 +68,8 @@ class ChipProgrammer {
   // Reads one byte per index with `frameFor(index)` and prints the dump line.
   bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
                       std::span<uint8_t> values);
+
+  std::string ttyPath_;  // for the message of a lost line
 };
 
 std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
@@ -65,6 +66,9 @@ bool ChipProgrammer::readValueTable(const char* stage, const char* dumpPrefix,
       allRead = false;
     }
   }
+  // Frames held back by a cancellation or a lost line: no table to show.
+  if (isCancelled() || isLineLost())
+    return false;
   printMessage(formatDumpLine(dumpPrefix, values, '\n'), kStdout);
   return allRead;
 }

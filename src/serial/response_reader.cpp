@@ -1,5 +1,6 @@
 #include "serial/response_reader.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,20 +16,31 @@ constexpr int kResponseSize = 4;
 constexpr int kStderr = 2;
 
 // Waits up to `waitMs` for input, then takes what has arrived, at most `room`
-// bytes; 0 on a timeout, a failed poll or read, or end of file. Reading a byte
-// at a time would be the same, at a poll and a read per byte: the chip's
-// answer usually arrives in one piece.
-int readArrived(int fd, uint8_t* buf, int room, int waitMs) {
+// bytes; 0 on a timeout, an interrupted wait or a line that is gone, which
+// `line` then tells. Reading a byte at a time would be the same, at a poll and
+// a read per byte: the chip's answer usually arrives in one piece.
+int readArrived(int fd, uint8_t* buf, int room, int waitMs, LineState& line) {
   pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, waitMs) <= 0)
     return 0;
   const ssize_t n = read(fd, buf, static_cast<size_t>(room));
-  return n > 0 ? static_cast<int>(n) : 0;
+  if (n > 0)
+    return static_cast<int>(n);
+  // Input reported and nothing to read is the end of file of a hang-up: poll
+  // would report it again at once, for the whole budget.
+  if (n == 0) {
+    line = LineState::HungUp;
+    return 0;
+  }
+  line = lineStateFromPoll(pfd.revents);
+  if (line == LineState::Up && errno != EAGAIN && errno != EINTR)
+    line = LineState::Failed;
+  return 0;
 }
 
 }  // namespace
 
-int readResponse(int fd, Response& buf) {
+int readResponse(int fd, Response& buf, LineState& line) {
   const int64_t start = monotonicMs();
   if (start < 0) {
     printMessage("Error when setting up timeout timer for reading from Z-Wave gateway\n", kStderr);
@@ -38,7 +50,9 @@ int readResponse(int fd, Response& buf) {
   int64_t wait = kResponseBudgetMs;
   for (;;) {
     count += readArrived(fd, &buf[static_cast<size_t>(count)], kResponseSize - count,
-                         static_cast<int>(wait));
+                         static_cast<int>(wait), line);
+    if (line != LineState::Up)
+      return count;
     const int64_t now = monotonicMs();
     if (now < 0)
       return count;

@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "serial/line_state.h"
+
 using Response = std::array<uint8_t, 4>;
 
 // Reads up to four bytes within 500 ms in all; returns how many arrived.
-// Never consumes a fifth byte.
-int readResponse(int fd, Response& buf);
+// Never consumes a fifth byte. A hang-up or an I/O error ends the wait at
+// once; `line` then tells which (it is left alone otherwise).
+int readResponse(int fd, Response& buf, LineState& line);

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@ constexpr speed_t kBaudRate = B115200;
 constexpr int kStderr = 2;
 constexpr const char* kOpenFailed = "openTTY: An error occurred while opening tty ";
 constexpr const char* kConfigureFailed = "configureTTY: An error occurred while configuring tty ";
+constexpr const char* kLockFailed = "openTTY: An error occurred while locking tty ";
+constexpr const char* kInUse = ": in use by another process\n";
 
 void reportFailure(const char* prefix, const char* path, int err) {
   std::string text = prefix;
@@ -26,28 +30,54 @@ void reportFailure(const char* prefix, const char* path, int err) {
   printMessage(text, kStderr);
 }
 
+void reportInUse(const char* path) {
+  printMessage(std::string(path) + kInUse, kStderr);
+}
+
+// Another run on the same chip would pulse its reset line and interleave its
+// frames with ours: whoever holds the lock has the chip.
+bool lockTTY(int fd, const char* path) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    return true;
+  if (errno == EWOULDBLOCK)
+    reportInUse(path);
+  else
+    reportFailure(kLockFailed, path, errno);
+  return false;
+}
+
 }  // namespace
 
-int openTTY(const char* path) {
+int openTTY(const char* path, termios& original) {
   // Non-blocking for life: every wait on the line is a poll with a time limit.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    reportFailure(kOpenFailed, path, errno);
+    // A tty held with TIOCEXCL refuses every other open.
+    if (errno == EBUSY)
+      reportInUse(path);
+    else
+      reportFailure(kOpenFailed, path, errno);
     return -1;
   }
-  if (!configureTTY(fd, path)) {
+  // Locked before its settings are touched: a second run must not flush or
+  // reconfigure the line under the first one.
+  if (!lockTTY(fd, path) || !configureTTY(fd, path, original)) {
     close(fd);
     return -1;
   }
+  // Keeps out programs that do not take the lock (root is let in regardless).
+  // On a tty it does not fail.
+  ioctl(fd, TIOCEXCL);
   return fd;
 }
 
-bool configureTTY(int fd, const char* path) {
+bool configureTTY(int fd, const char* path, termios& original) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) {
     reportFailure(kConfigureFailed, path, errno);
     return false;
   }
+  original = t;
   cfmakeraw(&t);
   // Keep the modem lines up when the descriptor closes, and ignore them.
   t.c_cflag &= ~HUPCL;
@@ -63,4 +93,14 @@ bool configureTTY(int fd, const char* path) {
     return false;
   }
   return true;
+}
+
+void closeTTY(int fd, const termios& original) {
+  // TCSANOW: the run is over, and a line that does not drain must not hold up
+  // the exit. Fails harmlessly on a line that hung up. The settings found come
+  // back whole, HUPCL included: a tty that had it drops its modem lines at its
+  // last close, as after any other program.
+  tcsetattr(fd, TCSANOW, &original);
+  ioctl(fd, TIOCNXCL);
+  close(fd);  // which also releases the lock
 }

@@ -1,10 +1,12 @@
 #include "console/status_line.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,3 +169,91 @@ TEST_F(StatusLine, ExitHookEndsAVisibleLine) {
 }
 
 }  // namespace
+
+namespace stall {
+
+// Failures of the child below, one bit each.
+constexpr int kSecondDrawWaited = 1;
+constexpr int kSkippedDrawWritten = 2;
+constexpr int kResumedLineWrong = 4;
+constexpr int kFirstDrawDidNotWait = 8;
+constexpr int kOneSecondMs = 1000;
+
+int64_t msSince(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Reads whatever the pipe holds, without waiting.
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// In a child (the stall is remembered for the whole process): standard output
+// is a pipe that stops draining after a long line was shown.
+int runStalledConsole() {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return 64;
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  dup2(fds[1], 1);
+  resetStatusLineLength();
+  setSector(5, "Erasing (Waiting for FMS)");
+  const std::string longLine = drain(fds[0]);
+
+  // Fill the pipe to the brim, then give the descriptor back its blocking
+  // writes, as a real standard output has them.
+  fcntl(1, F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'f');
+  while (write(1, filler.data(), filler.size()) > 0) {
+  }
+  while (write(1, "f", 1) > 0) {
+  }
+  fcntl(1, F_SETFL, 0);
+
+  int failures = 0;
+  auto start = std::chrono::steady_clock::now();
+  printStatus("A");  // waits out the console limit once
+  if (msSince(start) < kOneSecondMs)
+    failures |= kFirstDrawDidNotWait;
+  start = std::chrono::steady_clock::now();
+  printStatus("B");  // skipped at once
+  if (msSince(start) >= kOneSecondMs)
+    failures |= kSecondDrawWaited;
+  if (drain(fds[0]).find_first_not_of('f') != std::string::npos)
+    failures |= kSkippedDrawWritten;
+
+  // Drained: the next draw goes out, padded over the long line that may still
+  // show, since neither short one reached the screen.
+  printStatus("C");
+  const std::string resumed = drain(fds[0]);
+  if (resumed != kSector5 + "C" + std::string(longLine.size() - kSector5.size() - 1, ' '))
+    failures |= kResumedLineWrong;
+  resetStatusLineLength();
+  return failures;
+}
+
+}  // namespace stall
+
+TEST(StalledConsole, CostsOneWaitAndTheLineResumesOverWhatMayShow) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(stall::runStalledConsole());
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int failures = WEXITSTATUS(status);
+  EXPECT_EQ(failures & stall::kFirstDrawDidNotWait, 0) << "the full pipe did not stall the draw";
+  EXPECT_EQ(failures & stall::kSecondDrawWaited, 0) << "a second wait on the stalled console";
+  EXPECT_EQ(failures & stall::kSkippedDrawWritten, 0) << "a draw went into the full pipe";
+  EXPECT_EQ(failures & stall::kResumedLineWrong, 0) << "the resumed line is not padded over";
+  EXPECT_LT(failures, 16) << "setup failed in the child";
+}

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM at each kind of moment of a run: the run unwinds in
+// SIGINT, SIGTERM and SIGQUIT at each kind of moment of a run: the run unwinds in
 // order and ends with exit status 1, "Cancelled" as the last text and never
 // "Failed"; the reset line is given back and the tty closed.
 
@@ -70,7 +70,7 @@ class CancelTest : public E2eTest, public ::testing::WithParamInterface<CancelCa
 
 TEST_P(CancelTest, EndsCancelledNotFailed) {
   const auto& [moment, signal] = GetParam();
-  const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const std::string name = std::string("SIG") + sigabbrev_np(signal);
   std::vector<uint8_t> image;
   const std::string hex = makeHex(Converter::Objcopy, {{0, 40 * 1024}}, image);
   std::vector<std::string> options = withChipTimes(moment.options);  // later options win
@@ -113,10 +113,10 @@ TEST_P(CancelTest, EndsCancelledNotFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, CancelTest,
                          ::testing::Combine(::testing::ValuesIn(kMoments),
-                                            ::testing::Values(SIGINT, SIGTERM)),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGQUIT)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == SIGINT ? "_SIGINT" : "_SIGTERM");
+                           return std::string(std::get<0>(info.param).name) + "_SIG" +
+                                  sigabbrev_np(std::get<1>(info.param));
                          });
 
 }  // namespace

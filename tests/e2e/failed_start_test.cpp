@@ -1,7 +1,12 @@
-// Runs that cannot get going: a chip that never answers, a tty path that
-// does not exist, a reset line that cannot be exported. None of them is
-// retried: the run ends with its one message, "Failed" and exit status 1,
-// and the reset line is given back when the run took it.
+// Runs that cannot get going: a chip that never answers, a tty that cannot
+// be used, a reset line that cannot be exported. None of them is retried:
+// the run ends with its one message, "Failed" and exit status 1, the reset
+// line is given back when the run took it, and no run leaves the chip held in
+// reset. A run without its tty does not touch the reset line at all.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,18 +21,20 @@ namespace {
 const std::string kLineStart = "\r  0.00% Sector  0/63 addr=0x000000 ";
 const std::string kReading = kLineStart + "Reading hex-file ";
 const std::string kFailed = kLineStart + "Failed";
-const std::string kMissingTty = "/dev/uartflash-e2e-no-such-tty";
 
 std::string wipeOf(const std::string& line) {
   return "\r" + std::string(line.size(), ' ') + "\r";
 }
 
+// What the tool gets as its tty.
+enum class Tty { ChipPty, Missing, Directory, RegularFile };
+
 struct StartFailure {
   const char* name;
   std::vector<std::string> options;
-  bool missingTty;    // the tool gets kMissingTty in place of the chip's pty
+  Tty tty;
   std::string out;    // the tool's whole standard output
-  std::string err;    // the tool's standard error
+  std::string err;    // the tool's standard error; "@" stands for the tty's path
   const char* taken;  // written to export, and to unexport at the end
   const char* direction;
   const char* resets;
@@ -38,6 +45,20 @@ void PrintTo(const StartFailure& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A bad tty: the line (already exported as an output by someone else) keeps
+// its direction, and its value file sees no write.
+StartFailure badTty(const char* name, Tty tty, const std::string& message) {
+  return {name,
+          {"--gpio=exported"},
+          tty,
+          kReading + wipeOf(kReading) + kFailed + "\n",
+          wipeOf(kReading) + message + "\n",
+          "",
+          "out",
+          "0",
+          "0"};
+}
+
 std::vector<StartFailure> startFailures() {
   const std::string enabling = kLineStart + "Enabling interface ";
   return {
@@ -45,7 +66,7 @@ std::vector<StartFailure> startFailures() {
       // restart's stage is padded over the longer one before it.
       {"ChipNeverAnswers",
        {"--fault=enable:noanswer:1:0"},
-       false,
+       Tty::ChipPty,
        kReading + kLineStart + "Restarting chip  " + enabling + wipeOf(enabling) +
            "Response: <>\nExpected: <ac 53 aa 55>\n\n" + kFailed + "\n",
        wipeOf(enabling),
@@ -53,21 +74,17 @@ std::vector<StartFailure> startFailures() {
        "high",
        "1",
        "10"},
-      // The line is still taken and driven high, but no pulse and no frame.
-      {"TtyMissing",
-       {},
-       true,
-       kReading + wipeOf(kReading) + kFailed + "\n",
-       wipeOf(kReading) + "openTTY: An error occurred while opening tty " + kMissingTty +
-           ": No such file or directory\n",
-       "22",
-       "high",
-       "0",
-       "0"},
+      badTty("TtyMissing", Tty::Missing,
+             "openTTY: An error occurred while opening tty @: No such file or directory"),
+      badTty("TtyIsADirectory", Tty::Directory,
+             "openTTY: An error occurred while opening tty @: Is a directory"),
+      badTty("TtyIsARegularFile", Tty::RegularFile,
+             "configureTTY: An error occurred while configuring tty @: Inappropriate ioctl for "
+             "device"),
       // The GPIO message does not wipe the line; "Failed" is padded over it.
       {"GpioCannotBeExported",
        {"--gpio=no-export"},
-       false,
+       Tty::ChipPty,
        kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
        std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n",
        "",
@@ -77,16 +94,37 @@ std::vector<StartFailure> startFailures() {
   };
 }
 
-class FailedStartTest : public E2eTest, public ::testing::WithParamInterface<StartFailure> {};
+class FailedStartTest : public E2eTest, public ::testing::WithParamInterface<StartFailure> {
+ protected:
+  // The path the tool gets in place of the chip's pty, made as the case asks.
+  std::string badTtyPath(Tty tty) {
+    switch (tty) {
+      case Tty::Missing:
+        return path("no-such-tty");
+      case Tty::Directory:
+        EXPECT_EQ(mkdir(path("a-directory").c_str(), 0755), 0);
+        return path("a-directory");
+      case Tty::RegularFile:
+        writeFile(path("a-file"), "x", 1);
+        return path("a-file");
+      case Tty::ChipPty:
+        break;
+    }
+    return "";
+  }
+};
 
 TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
   const StartFailure& c = GetParam();
   std::vector<uint8_t> image;
   const std::string hex = makeHex(Converter::SrecCat, {{0, 4096}}, image);
   std::vector<std::string> options = withChipTimes(c.options);
-  if (c.missingTty) {
+  std::string err = c.err;
+  if (c.tty != Tty::ChipPty) {
+    const std::string tty = badTtyPath(c.tty);
     options.push_back("--tool");
-    options.push_back(toolOnTty(kMissingTty));
+    options.push_back(toolOnTty(tty));
+    err.replace(err.find('@'), 1, tty);
   }
   const SandboxRun r = run(options, hex);
   E2E_SKIP_WITHOUT_SANDBOX(r);
@@ -95,12 +133,13 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.value("exit_status"), "1");
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.value("export"), c.taken);
   EXPECT_EQ(r.value("unexport"), c.taken);
   EXPECT_EQ(r.value("direction"), c.direction);
   EXPECT_EQ(r.value("resets"), c.resets);
   EXPECT_EQ(r.value("frames"), c.frames);
+  EXPECT_EQ(r.value("chip_in_reset"), "0");
   EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
 }
 

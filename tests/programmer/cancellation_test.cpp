@@ -86,6 +86,7 @@ struct BusyWait {
   const char* name;
   bool crcCheck;  // runCRCCheck, else waitForFMS
   int cancelAfterMs;
+  size_t maxPolls;  // 0: any number
 };
 
 class CancelBetweenPolls : public ::testing::TestWithParam<BusyWait> {};
@@ -116,6 +117,10 @@ TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
                             "waited " + std::to_string(elapsed.count()) + " ns");
               checks.expect(output.err().empty(), "stderr: " + output.err());
               const size_t polls = countFrames(chip.frames(), kCheckState);
+              // A cancellation in the pause between two polls lets no further
+              // poll out.
+              checks.expect(c.maxPolls == 0 || polls <= c.maxPolls,
+                            "polls: " + std::to_string(polls));
               ExpectedConsole expected;
               if (c.crcCheck) {
                 expected.stage("CRC Check");
@@ -131,8 +136,10 @@ TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CancelBetweenPolls,
-                         ::testing::Values(BusyWait{"WaitForFMS", false, 100},
-                                           BusyWait{"RunCRCCheck", true, 300}),
+                         // The second poll of the CRC check comes a second
+                         // after the first: the cancellation lands in that pause.
+                         ::testing::Values(BusyWait{"WaitForFMS", false, 100, 0},
+                                           BusyWait{"RunCRCCheck", true, 300, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/cancel.h"
 #include "programmer/chip_fixture.h"
 #include "sim/sysfs_gpio_tree.h"
 
@@ -127,6 +129,46 @@ TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
   EXPECT_EQ(output.err(), "");
   EXPECT_TRUE(connection.frames().empty());
 }
+// The lost-line flag is process-wide and never cleared: the case runs in a
+// child process of its own.
+TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
+  EXPECT_EQ(programmer_test::runInChild([] {
+              programmer_test::ChildChecks checks;
+              sim::ChipConfig config;
+              config.faults = {{0x0B, 2, 1, sim::FaultKind::HangUp}};
+              programmer_test::SimProgrammer connection(config);
+              ChipProgrammer& programmer = connection.programmer;
+              {
+                CapturedOutput quiet;
+                checks.expect(programmer.eraseSector(0), "the first erase failed");
+              }
+              const size_t framesBefore = connection.frames().size();
+              resetConsole();
+
+              CapturedOutput output;
+              const bool erased = programmer.eraseSector(1);
+              const bool enabled = programmer.enableInterface();
+              const bool restarted = programmer.restartChip();
+              bool anyPassed = false;
+              for (const auto& op : guardedOperations())
+                anyPassed = anyPassed || op.run(programmer);
+              output.finish();
+
+              checks.expect(!erased && !enabled && !restarted && !anyPassed,
+                            "an operation passed on a lost line");
+              checks.expect(isLineLost(), "the line is not marked lost");
+              ExpectedConsole expected;
+              expected.sector(1, "Erasing")
+                  .message(2, connection.chip.slavePath() + ": the line hung up\n");
+              checks.expect(output.out() == expected.out, "stdout: " + output.out());
+              checks.expect(output.err() == expected.err, "stderr: " + output.err());
+              // The erase frame that met the hang-up, and nothing after it.
+              checks.expect(connection.frames().size() == framesBefore + 1,
+                            "frames after the hang-up");
+              return checks.result();
+            }),
+            0);
+}
 
 // A sysfs GPIO tree of our own for line 22, its value file a FIFO that the
 // simulated chip reads as its reset input.
@@ -220,25 +262,44 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   chip_->withModel([](sim::ChipModel& m) { EXPECT_FALSE(m.inReset()); });
 }
 
-TEST_F(ResetLine, MissingTtyStillTakesTheLineButSendsNoPulse) {
+// A run that has no tty must not take the reset line at all: driven high with
+// nothing to follow, the line would leave the chip held in reset.
+TEST_F(ResetLine, WithoutItsTtyTheLineIsNotTouched) {
   makeTree({});
-  resetConsole();
-  const std::string path = "/nonexistent/uartflash-tty";
-  {
-    CapturedOutput construction;
-    ChipProgrammer programmer(path.c_str(), kLine);
-    construction.finish();
-    EXPECT_FALSE(programmer.interfaceEnabled);
-    EXPECT_GE(programmer.resetLine.valueFd, 0);
-    EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
-    EXPECT_EQ(construction.out(), testing_support::wipe());
-    EXPECT_EQ(construction.err(), testing_support::wipe() +
-                                      "openTTY: An error occurred while opening tty " + path +
-                                      ": No such file or directory\n");
-    EXPECT_FALSE(programmer.restartChip());
+  const std::string regularFile = root_ + "/regular-file";
+  close(open(regularFile.c_str(), O_RDWR | O_CREAT, 0600));
+  struct BadTty {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<BadTty> cases = {
+      {"missing", "/nonexistent/uartflash-tty",
+       "openTTY: An error occurred while opening tty /nonexistent/uartflash-tty: No such file or "
+       "directory\n"},
+      {"directory", root_,
+       "openTTY: An error occurred while opening tty " + root_ + ": Is a directory\n"},
+      {"regular file", regularFile,
+       "configureTTY: An error occurred while configuring tty " + regularFile +
+           ": Inappropriate ioctl for device\n"},
+  };
+  for (const BadTty& c : cases) {
+    resetConsole();
+    {
+      CapturedOutput construction;
+      ChipProgrammer programmer(c.path.c_str(), kLine);
+      construction.finish();
+      EXPECT_FALSE(programmer.interfaceEnabled) << c.name;
+      EXPECT_EQ(programmer.resetLine.valueFd, -1) << c.name;
+      EXPECT_EQ(construction.out(), testing_support::wipe()) << c.name;
+      EXPECT_EQ(construction.err(), testing_support::wipe() + c.message) << c.name;
+      EXPECT_FALSE(programmer.restartChip()) << c.name;
+    }
+    EXPECT_EQ(tree_->exportWrites(), "") << c.name;
+    EXPECT_EQ(tree_->unexportWrites(), "") << c.name;
+    EXPECT_EQ(record().resets, 0) << c.name;
+    chip_->withModel([&c](sim::ChipModel& m) { EXPECT_FALSE(m.inReset()) << c.name; });
   }
-  EXPECT_EQ(record().resets, 0);
-  EXPECT_EQ(tree_->unexportWrites(), "22");
 }
 
 // The descriptors of this process that are open on `path`.

@@ -32,6 +32,8 @@ const EchoShape kEchoes[] = {
 constexpr const char* kAnyReport =
     "Response: <|Recvd: <|neither failed nor succeeded|still busy|CRC check failed";
 constexpr const char* kBusyReport = "still busy";
+// A line that is gone is told once, whatever frame found it.
+constexpr const char* kHungUpReport = ": the line hung up\n";
 
 std::string dump(const EchoShape& echo, int count) {
   std::string text = "<";
@@ -43,6 +45,8 @@ std::string dump(const EchoShape& echo, int count) {
 // The report (as a regular expression over stdout and stderr together) that
 // a chip that keeps answering `fault` to `command` must draw from the tool.
 std::string expectedReport(const std::string& command, const std::string& fault) {
+  if (fault == "hangup")
+    return kHungUpReport;
   if (fault == "extra")
     return kAnyReport;
   if (fault == "stuckbusy")
@@ -87,8 +91,8 @@ const std::vector<CommandUnderTest>& commandsUnderTest() {
 }
 
 const std::vector<std::string>& faultKinds() {
-  static const std::vector<std::string> kinds = {"noanswer", "short",     "corrupt",
-                                                 "extra",    "stuckbusy", "late"};
+  static const std::vector<std::string> kinds = {"noanswer",  "short", "corrupt", "extra",
+                                                 "stuckbusy", "late",  "hangup"};
   return kinds;
 }
 
@@ -109,6 +113,9 @@ std::vector<std::string> cellOptions(const FaultCell& cell) {
 }
 
 std::optional<Outcome> expectedOutcome(const FaultCell& cell) {
+  // Nothing brings a line back within the run.
+  if (cell.fault == "hangup")
+    return Outcome::GaveUp;
   if (cell.mode == FaultMode::Once)
     return Outcome::Recovered;
   // A missing, short, wrong or late echo of the CRC-check command is
@@ -128,6 +135,8 @@ std::optional<Outcome> expectedOutcome(const FaultCell& cell) {
 std::string skipReason(const FaultCell& cell) {
   if (cell.mode == FaultMode::Always && cell.command == "crc" && cell.fault == "stuckbusy")
     return "three whole-flash tries each wait out the 60 s CRC-busy bound";
+  if (cell.mode == FaultMode::Always && cell.fault == "hangup")
+    return "a hang-up is for good: the same run as its once cell";
   return "";
 }
 
@@ -167,6 +176,10 @@ CellResult judgeCell(const FaultCell& cell, const SandboxResult& run) {
   if (run.value("export") != run.value("unexport"))
     return wrong("the GPIO line was exported (" + run.value("export") + ") but unexported as '" +
                  run.value("unexport") + "'");
+  if (run.value("chip_in_reset") != "0")
+    return wrong("the chip is left held in reset");
+  if (cell.fault == "hangup" && run.out.find("Retrying") != std::string::npos)
+    return wrong("a countdown after the line hung up: no retry can bring it back");
   if (run.status == 0) {
     if (run.value("flash_matches") != "1")
       return wrong("EXIT 0 WITH A FLASH THAT DIFFERS from the image at " +

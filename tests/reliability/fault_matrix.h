@@ -28,7 +28,7 @@ enum class FaultMode { Once, Always };
 struct FaultCell {
   std::string
       command;        // the simulated chip's name: enable, state, erase, sram, continue, flash, crc
-  std::string fault;  // noanswer, short, corrupt, extra, stuckbusy, late
+  std::string fault;  // noanswer, short, corrupt, extra, stuckbusy, late, hangup
   FaultMode mode = FaultMode::Once;
 };
 

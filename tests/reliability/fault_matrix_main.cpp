@@ -1,5 +1,6 @@
-// fault-matrix: the whole fault matrix and a series of runs cancelled by a
-// signal at random moments, each a run of the real tool in the sandbox.
+// fault-matrix: the whole fault matrix and a series of runs that get a signal
+// (cancelling, or SIGHUP) at random moments, each a run of the real tool in
+// the sandbox.
 // Prints one table row per run and ends with "fault-matrix: N passed, N
 // failed"; exits 1 when any run went wrong.
 //
@@ -138,8 +139,10 @@ int runSignals(const Options& options, const TestFirmware& firmware, int& passed
   }
   say("Signal runs: " + std::to_string(cases.size()) + ", seed " + std::to_string(options.seed) +
       ", each at a moment within the first " + std::to_string(int(kSignalWindowShare * 100)) +
-      "% of a run (" + sceneText + "); each must exit 1 within " +
-      std::to_string(kExitAfterSignalBoundMs) + " ms of the signal, without \"Failed\"\n");
+      "% of a run (" + sceneText +
+      "); SIGINT, SIGTERM and SIGQUIT must end it with exit 1 within " +
+      std::to_string(kExitAfterSignalBoundMs) +
+      " ms, without \"Failed\"; after SIGHUP it must flash the image\n");
   std::vector<SignalResult> results(cases.size());
   runParallel(cases.size(), options.jobs,
               [&](size_t i) { results[i] = runSignalCase(cases[i], firmware); });
@@ -164,7 +167,8 @@ int runSignals(const Options& options, const TestFirmware& firmware, int& passed
       ++passed;
     else
       ++failed;
-    if (r.exitAfterSignalMs > longest) {
+    // A run that ignores SIGHUP goes on to its end: not a time to exit.
+    if (cases[i].signal != SIGHUP && r.exitAfterSignalMs > longest) {
       longest = r.exitAfterSignalMs;
       longestCase = signalCaseName(cases[i]);
     }

@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Representative, FaultMatrixCell,
                                            FaultCell{"state", "stuckbusy", FaultMode::Once},
                                            FaultCell{"flash", "late", FaultMode::Once},
                                            FaultCell{"crc", "extra", FaultMode::Once},
+                                           FaultCell{"flash", "hangup", FaultMode::Once},
                                            FaultCell{"enable", "noanswer", FaultMode::Always},
                                            FaultCell{"sram", "short", FaultMode::Always},
                                            FaultCell{"crc", "corrupt", FaultMode::Always}),
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Representative, FaultMatrixCell,
 
 class SignalAtRandomMoment : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(SignalAtRandomMoment, ExitsOneWithoutFailedAndGivesEverythingBack) {
+TEST_P(SignalAtRandomMoment, EndsAsTheSignalAsksAndGivesEverythingBack) {
   // The seed picks the scene, the signal and its moment.
   SignalScene scene = signalScenes()[GetParam() % signalScenes().size()];
   const int status = measureScene(Firmware::get(), scene);

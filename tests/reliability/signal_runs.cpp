@@ -1,6 +1,7 @@
 #include "reliability/signal_runs.h"
 
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 #include <random>
@@ -12,6 +13,12 @@ namespace {
 
 // Even a run cancelled at its worst moment ends long before this.
 constexpr int64_t kHardLimitMs = 60000;
+// Three that cancel the run; SIGHUP, which it must ignore.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+std::string signalName(int signal) {
+  return std::string("SIG") + sigabbrev_np(signal);
+}
 
 }  // namespace
 
@@ -39,7 +46,7 @@ std::vector<SignalCase> seededSignalCases(uint32_t seed, int count,
   std::vector<SignalCase> cases;
   for (int i = 0; i < count && !scenes.empty(); ++i) {
     const SignalScene& scene = scenes[random() % scenes.size()];
-    const int signal = (random() & 1) != 0 ? SIGINT : SIGTERM;
+    const int signal = kSignals[random() % std::size(kSignals)];
     const int latestMs = std::max(
         kEarliestSignalMs, static_cast<int>(static_cast<double>(scene.runMs) * kSignalWindowShare));
     std::uniform_int_distribution<int> at(kEarliestSignalMs, latestMs);
@@ -49,8 +56,8 @@ std::vector<SignalCase> seededSignalCases(uint32_t seed, int count,
 }
 
 std::string signalCaseName(const SignalCase& c) {
-  return std::string(c.signal == SIGINT ? "SIGINT" : "SIGTERM") + " at " + std::to_string(c.atMs) +
-         " ms" + (c.fault.empty() ? "" : " with " + c.fault);
+  return signalName(c.signal) + " at " + std::to_string(c.atMs) + " ms" +
+         (c.fault.empty() ? "" : " with " + c.fault);
 }
 
 SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
@@ -61,8 +68,9 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
     options.push_back(c.fault);
   }
   options.push_back("--signal");
-  options.push_back(std::string(c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                    ":ms=" + std::to_string(c.atMs));
+  options.push_back(signalName(c.signal) + ":ms=" + std::to_string(c.atMs));
+  options.push_back("--expect-bin");
+  options.push_back(firmware.binPath);
   const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
 
   SignalResult result;
@@ -89,17 +97,26 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
     result.beforeStart = true;
     return wrong("the signal came before the tool had started (default action)");
   }
-  if (run.status != 1)
-    return wrong("exit status " + std::to_string(run.status) + " after the signal");
-  if (run.out.find("Failed") != std::string::npos)
-    return wrong("\"Failed\" drawn after a cancellation");
-  if (result.exitAfterSignalMs > kExitAfterSignalBoundMs)
-    return wrong("exit " + std::to_string(result.exitAfterSignalMs) + " ms after the signal");
+  if (c.signal == SIGHUP) {
+    if (run.status != 0 || run.value("flash_matches") != "1" ||
+        !result.lastStatus.ends_with("Done"))
+      return wrong("SIGHUP changed the run: exit " + std::to_string(run.status) +
+                   ", flash_matches " + run.value("flash_matches"));
+  } else {
+    if (run.status != 1)
+      return wrong("exit status " + std::to_string(run.status) + " after the signal");
+    if (run.out.find("Failed") != std::string::npos)
+      return wrong("\"Failed\" drawn after a cancellation");
+    if (result.exitAfterSignalMs > kExitAfterSignalBoundMs)
+      return wrong("exit " + std::to_string(result.exitAfterSignalMs) + " ms after the signal");
+  }
   if (run.value("export") != run.value("unexport"))
     return wrong("the GPIO line was exported (" + run.value("export") + ") but unexported as '" +
                  run.value("unexport") + "'");
   if (run.value("tty_holders_after_exit") != "0")
     return wrong("the tty is still held after the tool ended");
+  if (run.value("chip_in_reset") != "0")
+    return wrong("the chip is left held in reset");
   result.ok = true;
   return result;
 }

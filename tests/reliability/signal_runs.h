@@ -1,9 +1,11 @@
 #pragma once
 
-// Runs of the real tool in the sandbox that get SIGINT or SIGTERM at a given
-// moment. Each must end with exit 1 within kExitAfterSignalBoundMs of the
-// signal, never draw "Failed", give the GPIO line back if it exported it and
-// leave the tty to nobody.
+// Runs of the real tool in the sandbox that get SIGINT, SIGTERM, SIGQUIT or
+// SIGHUP at a given moment. A cancelling signal must end the run with exit 1
+// within kExitAfterSignalBoundMs, never drawing "Failed"; SIGHUP must change
+// nothing: exit 0 with the flash equal to the image. Either way the GPIO line
+// is given back if the run exported it, the chip is not held in reset and
+// nobody holds the tty.
 
 #include <cstdint>
 #include <string>
@@ -35,7 +37,7 @@ struct SignalScene {
 };
 
 struct SignalCase {
-  int signal = 0;     // SIGINT or SIGTERM
+  int signal = 0;     // SIGINT, SIGTERM, SIGQUIT or SIGHUP
   int atMs = 0;       // after the tool was started
   std::string fault;  // of its scene
 };
@@ -58,7 +60,7 @@ std::vector<SignalScene> signalScenes();
 // Sets the scene's runMs from one run without a signal; returns that run's
 // exit status (0 as it must be, kNoNamespaceStatus without a sandbox).
 int measureScene(const TestFirmware& firmware, SignalScene& scene);
-// `count` cases from `seed`: a scene, SIGINT or SIGTERM, and a time from
+// `count` cases from `seed`: a scene, one of the four signals, and a time from
 // kEarliestSignalMs to kSignalWindowShare of the scene's run.
 std::vector<SignalCase> seededSignalCases(uint32_t seed, int count,
                                           const std::vector<SignalScene>& scenes);

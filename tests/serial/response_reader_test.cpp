@@ -59,6 +59,7 @@ struct ReaderCase {
   int minMs;                       // the call must last at least this long
   int maxMs;                       // generous: only catches waits far past the budget
   std::vector<uint8_t> leftAfter;  // still pending once the script has run
+  LineState line = LineState::Up;  // as the reader tells it
 };
 
 constexpr uint8_t kS = 0xEE;  // sentinel the reader must not overwrite
@@ -95,7 +96,8 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
   });
 
   Response buf{kS, kS, kS, kS};
-  const int count = readResponse(tool, buf);
+  LineState line = LineState::Up;
+  const int count = readResponse(tool, buf, line);
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   peer.join();
@@ -105,6 +107,7 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
   EXPECT_GE(elapsedMs, c.minMs);
   EXPECT_LE(elapsedMs, c.maxMs);
   EXPECT_EQ(pending(tool), c.leftAfter);
+  EXPECT_EQ(line, c.line);
   close(tool);
   if (chip >= 0)
     close(chip);
@@ -142,8 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                    480,
                    {}},
         ReaderCase{"LateByteStaysQueued", {{700, {9}}}, false, 0, {kS, kS, kS, kS}, 490, 2000, {9}},
-        // End of file makes every read return nothing; the budget still ends it.
-        ReaderCase{"HangUpAfterTwo", {{0, {1, 2}}}, true, 2, {1, 2, kS, kS}, 490, 2000, {}}),
+        // End of file makes every read return nothing at once: the reader
+        // stops there instead of spinning out the budget.
+        ReaderCase{"HangUpAfterTwo",
+                   {{0, {1, 2}}},
+                   true,
+                   2,
+                   {1, 2, kS, kS},
+                   0,
+                   400,
+                   {},
+                   LineState::HungUp}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
@@ -157,7 +169,8 @@ TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   // Only the reader's own clock read fails: the message's timed write still
   // has a clock to go out with.
   monotonicFailures = 1;
-  const int count = readResponse(sv[0], buf);
+  LineState line = LineState::Up;
+  const int count = readResponse(sv[0], buf, line);
   output.finish();
 
   EXPECT_EQ(count, 0);

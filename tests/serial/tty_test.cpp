@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,12 +35,13 @@ class PtyPair : public ::testing::Test {
   }
   void TearDown() override {
     if (fd_ >= 0)
-      close(fd_);
+      closeTTY(fd_, original_);
     close(master_);
   }
 
   int master_ = -1;
   int fd_ = -1;
+  termios original_{};
   std::string slavePath_;
 };
 
@@ -59,7 +61,7 @@ TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
   }
 
   CapturedOutput output;
-  fd_ = openTTY(slavePath_.c_str());
+  fd_ = openTTY(slavePath_.c_str(), original_);
   output.finish();
   ASSERT_GE(fd_, 0);
   EXPECT_EQ(output.out(), "");
@@ -99,7 +101,7 @@ TEST_F(PtyPair, DiscardsInputThatArrivedBeforeSetup) {
   pollfd pfd{plain, POLLIN, 0};
   ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the stale bytes never reached the slave";
 
-  fd_ = openTTY(slavePath_.c_str());
+  fd_ = openTTY(slavePath_.c_str(), original_);
   close(plain);
   ASSERT_GE(fd_, 0);
 
@@ -116,6 +118,82 @@ int lowestFreeDescriptor() {
   const int fd = dup(0);
   close(fd);
   return fd;
+}
+
+// What a terminal holds that the raw setup changes: they must all come back.
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
+  // The slave stays open on our side so that its settings outlive the close.
+  const int watcher = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(watcher, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(watcher, &before), 0);
+  before.c_lflag |= ECHO | ICANON;
+  cfsetispeed(&before, B9600);
+  cfsetospeed(&before, B9600);
+  ASSERT_EQ(tcsetattr(watcher, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(watcher, &before), 0);
+
+  fd_ = openTTY(slavePath_.c_str(), original_);
+  ASSERT_GE(fd_, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(watcher, &raw), 0);
+  ASSERT_FALSE(sameSettings(raw, before)) << "the setup changed nothing";
+
+  closeTTY(fd_, original_);
+  fd_ = -1;
+  termios after{};
+  ASSERT_EQ(tcgetattr(watcher, &after), 0);
+  EXPECT_TRUE(sameSettings(after, before));
+  close(watcher);
+}
+
+TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
+  fd_ = openTTY(slavePath_.c_str(), original_);
+  ASSERT_GE(fd_, 0);
+  termios settingsWhileHeld{};
+  ASSERT_EQ(tcgetattr(fd_, &settingsWhileHeld), 0);
+
+  resetStatusLineLength();
+  const int freeBefore = lowestFreeDescriptor();
+  CapturedOutput output;
+  termios second{};
+  EXPECT_EQ(openTTY(slavePath_.c_str(), second), -1);
+  output.finish();
+  EXPECT_EQ(output.out(), wipe());
+  EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
+  EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
+  // The refused run did not touch the line's settings.
+  termios settingsAfter{};
+  ASSERT_EQ(tcgetattr(fd_, &settingsAfter), 0);
+  EXPECT_TRUE(sameSettings(settingsAfter, settingsWhileHeld));
+
+  closeTTY(fd_, original_);
+  fd_ = openTTY(slavePath_.c_str(), original_);
+  EXPECT_GE(fd_, 0) << "the lock outlived the close";
+}
+
+// Exclusive use keeps out later openers that are not root, while the run
+// holds the line only.
+TEST_F(PtyPair, ExclusiveWhileOpenOnly) {
+  const int watcher = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(watcher, 0);
+  fd_ = openTTY(slavePath_.c_str(), original_);
+  ASSERT_GE(fd_, 0);
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+
+  closeTTY(fd_, original_);
+  fd_ = -1;
+  ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(watcher);
 }
 
 struct OpenFailure {
@@ -139,7 +217,8 @@ TEST_P(OpenTTYFailure, PrintsOneMessageAndLeavesNothingOpen) {
   const int freeBefore = lowestFreeDescriptor();
 
   CapturedOutput output;
-  const int fd = openTTY(path.c_str());
+  termios original{};
+  const int fd = openTTY(path.c_str(), original);
   output.finish();
   if (c.regularFile)
     unlink(path.c_str());

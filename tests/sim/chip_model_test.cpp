@@ -381,6 +381,7 @@ TEST_P(ChipModelFaults, ChangesTheAnswerOfTheFramesItHits) {
   EXPECT_EQ(second.bytes, c.hit);
   EXPECT_EQ(second.delayUs, c.delayUs);
   EXPECT_EQ(third.bytes, c.normal);
+  EXPECT_EQ(chip.record().hungUp, c.kind == FaultKind::HangUp);
   chip.now += 3600000000ULL;
   EXPECT_EQ(chip.status(), c.statusLongAfter);
 }
@@ -405,7 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   0},
         FaultCase{"StuckBusyErase", erase(4), FaultKind::StuckBusy, bytesOf(erase(4)),
-                  bytesOf(erase(4)), 0, kStatusBusy}),
+                  bytesOf(erase(4)), 0, kStatusBusy},
+        // The model only records it; closing the line is PtyChip's part.
+        FaultCase{"HangUp", kSram, FaultKind::HangUp, bytesOf(kSram), {}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChipModelFaultCounting, FramesStillActAndAreCountedOverResets) {

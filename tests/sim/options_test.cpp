@@ -27,6 +27,7 @@ TEST(SimOptionsFault, ParsesCodesNamesAndOptionalFields) {
       {"flash-from-SRAM:extra:5", 0x20, FaultKind::Extra, 5, 1, 600},
       {"continue:extra:1", 0x80, FaultKind::Extra, 1, 1, 600},
       {"writenvr:noanswer:1", 0xFE, FaultKind::NoAnswer, 1, 1, 600},
+      {"erase:hangup:3", 0x0B, FaultKind::HangUp, 3, 1, 600},
   };
   for (const GoodFault& c : cases) {
     Fault f;

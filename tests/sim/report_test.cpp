@@ -49,6 +49,10 @@ TEST(SimReport, SummaryLines) {
   empty.crcChecks = 1;
   EXPECT_EQ(formatSummary(empty),
             "sim: 0 frames, 0 resets, 0 sectors erased, 0 programmed, CRC check unfinished\n");
+  empty.hungUp = true;
+  EXPECT_EQ(formatSummary(empty),
+            "sim: 0 frames, 0 resets, 0 sectors erased, 0 programmed, CRC "
+            "check unfinished, line hung up\n");
 }
 
 TEST(SimReport, KeyValueLines) {
@@ -79,6 +83,7 @@ TEST(SimReport, KeyValueLines) {
             "crc_checks=1\n"
             "crc_passed=1\n"
             "crc_failed=0\n"
+            "hung_up=0\n"
             "misuse=2\n"
             "misuse_line=frame 3: 55 01 02 03 is no command: no answer\n"
             "misuse_line=frame 9: x=y\n");

@@ -256,6 +256,8 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
                                          "crc:noanswer:1",
                                          "--tty-link",
                                          "/tmp/t",
+                                         "--signal=QUIT:reset=2",
+                                         "--second-run=frame=sram:7",
                                          "--",
                                          "a.hex",
                                          "--extra"};
@@ -267,11 +269,19 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
   ASSERT_EQ(o.sim.chip.faults.size(), 1u);
   EXPECT_EQ(o.sim.chip.faults[0].command, kCmdCrc);
   EXPECT_EQ(o.sim.link, "/tmp/t");
-  ASSERT_EQ(o.signals.size(), 1u);
+  ASSERT_EQ(o.signals.size(), 2u);
   EXPECT_EQ(o.signals[0].signal, SIGINT);
   EXPECT_EQ(o.signals[0].when, SignalWhen::Frame);
   EXPECT_EQ(o.signals[0].command, kCmdErase);
   EXPECT_EQ(o.signals[0].count, 3);
+  EXPECT_EQ(o.signals[1].signal, SIGQUIT);
+  EXPECT_EQ(o.signals[1].when, SignalWhen::Reset);
+  EXPECT_EQ(o.signals[1].count, 2);
+  ASSERT_EQ(o.secondRuns.size(), 1u);
+  EXPECT_EQ(o.secondRuns[0].signal, 0);
+  EXPECT_EQ(o.secondRuns[0].when, SignalWhen::Frame);
+  EXPECT_EQ(o.secondRuns[0].command, kCmdWriteSram);
+  EXPECT_EQ(o.secondRuns[0].count, 7);
   EXPECT_EQ(o.hexFile, "a.hex");
   EXPECT_EQ(o.toolArgs, std::vector<std::string>{"--extra"});
 }
@@ -283,6 +293,8 @@ TEST(SandboxOptions, RefusesWhatItCannotDo) {
       {"--signal=INT:frame=erase", "a.hex"},
       {"--signal=INT:reset=0", "a.hex"},
       {"--signal=INT:soon", "a.hex"},
+      {"--second-run=SIGINT:ms=5", "a.hex"},
+      {"--second-run=ms=5", "--second-run=ms=6", "a.hex"},
       {"--reset-fifo=/tmp/f", "a.hex"},
       {"--no-such-option", "a.hex"},
       {"--gpio=exported"},
