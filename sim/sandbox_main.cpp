@@ -1,7 +1,8 @@
 // uartflash-sandbox: runs the real, unmodified uartflash against the
 // simulated chip. In a private mount namespace a tmpfs over /sys/class holds
-// a GPIO tree of our own, whose gpio22/value is a FIFO into the chip's reset
-// line; the chip serves a pseudo-terminal that the tool gets as its tty.
+// a GPIO tree of our own, whose gpioN/value (N from --gpio-line, else 22) is a
+// FIFO into the chip's reset line; the chip serves a pseudo-terminal that the
+// tool gets as its tty.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,7 +44,6 @@ constexpr int kNoNamespaceStatus = 77;  // the tests' "skipped"
 constexpr int kSetupFailedStatus = 125;
 constexpr int kCannotRunStatus = 127;
 constexpr int kSignalStatusBase = 128;
-constexpr uint32_t kResetGpio = 22;
 constexpr const char* kSysClass = "/sys/class";
 constexpr const char* kGpioDir = "/sys/class/gpio";
 constexpr mode_t kDirectoryMode = 0755;
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& e) {
       return complain(kSetupFailedStatus, std::string("no pseudo-terminal: ") + e.what());
     }
-    sim::SysfsGpioTree tree(kGpioDir, kResetGpio, sim::ValueFile::Fifo);
+    sim::SysfsGpioTree tree(kGpioDir, options.gpioLine, sim::ValueFile::Fifo);
     const std::string valuePath = tree.linePath("/value");
     // The tool's '1' and '0' on the value file reach the chip's reset input.
     tree.onLineCreated([&chip, valuePath] { chip->watchResetFifo(valuePath); });

@@ -34,6 +34,7 @@ bool parseCount(std::string_view text, int& value) {
   return !text.empty() && ec == std::errc() && ptr == end && value >= 1;
 }
 
+// A count of milliseconds, or a GPIO number.
 bool parseMs(std::string_view text, uint32_t& value) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -86,6 +87,13 @@ bool parseOwnOption(std::string_view name, std::string_view value, SandboxOption
     error = option + ": expected exported, unexported or no-export, not " + std::string(value);
     return false;
   }
+  if (name == "gpio-line") {
+    if (!parseMs(value, options.gpioLine)) {
+      error = option + ": expected a GPIO number, not " + std::string(value);
+      return false;
+    }
+    return true;
+  }
   if (name == "signal") {
     SignalRule rule;
     if (!parseSignalRule(value, rule, error))
@@ -118,7 +126,8 @@ bool parseOwnOption(std::string_view name, std::string_view value, SandboxOption
 }
 
 bool takesValue(std::string_view name) {
-  return name == "gpio" || name == "signal" || name == "second-run" || name == "tty-link" ||
+  return name == "gpio" || name == "gpio-line" || name == "signal" || name == "second-run" ||
+         name == "tty-link" ||
          name == "tool" || name == "expect-bin";
 }
 
@@ -228,13 +237,14 @@ const char* gpioStateName(GpioState state) {
 
 std::string sandboxUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
-         " [--gpio=exported|unexported|no-export] [--tty-link PATH] [CHIP OPTIONS]"
+         " [--gpio=exported|unexported|no-export] [--gpio-line N] [--tty-link PATH]"
+         " [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
          " [--signal SIG:WHEN]... [--second-run WHEN]"
          " [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
-         "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO 22 in a\n"
-         "  private sysfs tree (default --gpio=unexported); exits with the tool's status,\n"
-         "  77 when no mount namespace can be had.\n"
+         "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO N (default\n"
+         "  22) in a private sysfs tree (default --gpio=unexported); exits with the tool's\n"
+         "  status, 77 when no mount namespace can be had.\n"
          "  CHIP OPTIONS: as uartflash-sim takes them: --erase-busy-us N, --program-busy-us N,\n"
          "  --crc-busy-us N, --silent-enables N, --crc-failures N, --garbage-after-reset HEX,\n"
          "  --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"

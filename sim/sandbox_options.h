@@ -14,12 +14,15 @@
 
 namespace sim {
 
-// What the sysfs GPIO tree holds when the tool starts.
+// What the sysfs GPIO tree holds when the tool starts (N: --gpio-line).
 enum class GpioState {
-  Exported,    // gpio22/ with direction "out\n", export and unexport present
-  Unexported,  // export and unexport present; gpio22/ appears on export
+  Exported,    // gpioN/ with direction "out\n", export and unexport present
+  Unexported,  // export and unexport present; gpioN/ appears on export
   NoExport,    // an empty tree: no line, no export file
 };
+
+// The sysfs number of the line wired to the chip's reset, unless --gpio-line says.
+inline constexpr uint32_t kDefaultGpioLine = 22;
 
 enum class SignalWhen { AfterMs, Frame, Reset };
 
@@ -37,6 +40,7 @@ struct SignalRule {
 struct SandboxOptions {
   SimOptions sim;  // chip behaviour, --tty-link (as link), --dump-flash, --report
   GpioState gpio = GpioState::Unexported;
+  uint32_t gpioLine = kDefaultGpioLine;
   std::vector<SignalRule> signals;
   std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN
   std::string tool;                    // empty: $UARTFLASH, else uartflash next to the sandbox

@@ -1,27 +1,28 @@
 #include <signal.h>
 
-#include <cstdint>
 #include <string>
 
 #include "app/cancel.h"
+#include "app/command_line.h"
 #include "app/flash_steps.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
+#include "sysio/timed_io.h"
 
 namespace {
+constexpr int kOutputFd = 1;
 constexpr int kErrorFd = 2;
 constexpr int kSuccessStatus = 0;
 constexpr int kFailureStatus = 1;
-constexpr int kRequiredArguments = 2;
-constexpr uint32_t kResetGpio = 22;
+constexpr int kAnswerTimeoutMs = 1000;
 
 // Connects to the chip and runs the retried flash; true only after the
 // chip's own CRC check passed.
-bool flashImage(const char* ttyPath, const FirmwareImage& image) {
-  ChipProgrammer programmer(ttyPath, kResetGpio);
+bool flashImage(const char* ttyPath, const ResetLineChoice& resetLine, const FirmwareImage& image) {
+  ChipProgrammer programmer(ttyPath, resetLine);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
   bool flashed = false;
@@ -33,6 +34,13 @@ bool flashImage(const char* ttyPath, const FirmwareImage& image) {
     printStatus("Failed");
   }
   return flashed;
+}
+
+// --help and --version: nothing has been drawn, so nothing to wipe.
+int answer(const std::string& text) {
+  return writeAll(kOutputFd, text.data(), text.size(), kAnswerTimeoutMs) == IOStatus::OK
+             ? kSuccessStatus
+             : kFailureStatus;
 }
 }  // namespace
 
@@ -49,16 +57,28 @@ int main(int argc, char** argv) {
   // half-way: such writes just fail, as the status line already tolerates.
   signal(SIGPIPE, SIG_IGN);
 
-  if (argc - 1 < kRequiredArguments) {
-    // A caller may exec us with an empty argument vector: no name to show.
-    const char* program = argc > 0 ? argv[0] : "";
-    printMessage(std::string("Usage ") + program + " hexFile /dev/ttyPath\n", kErrorFd);
-    return kFailureStatus;
+  const CommandLine commandLine = parseCommandLine(argc, argv);
+  // A caller may exec us with an empty argument vector: no name to show.
+  const char* program = argc > 0 ? argv[0] : "";
+  switch (commandLine.action) {
+    case CommandAction::ShowUsage:
+      printMessage(usageText(program), kErrorFd);
+      return kFailureStatus;
+    case CommandAction::Reject:
+      printMessage(rejectionText(program, commandLine.error), kErrorFd);
+      return kFailureStatus;
+    case CommandAction::ShowHelp:
+      return answer(helpText(program));
+    case CommandAction::ShowVersion:
+      return answer(versionText());
+    case CommandAction::Flash:
+      break;
   }
 
-  const FirmwareImage image = readHexFile(argv[1]);
+  const FirmwareImage image = readHexFile(commandLine.hexFile);
   if (image.empty()) {
     return kFailureStatus;
   }
-  return flashImage(argv[2], image) ? kSuccessStatus : kFailureStatus;
+  return flashImage(commandLine.ttyPath, commandLine.resetLine, image) ? kSuccessStatus
+                                                                       : kFailureStatus;
 }

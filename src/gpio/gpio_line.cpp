@@ -1,5 +1,6 @@
 #include "gpio/gpio_line.h"
 
+#include <errno.h>
 #include <error.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,7 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
   IOStatus status = readFile(directionPath.c_str(), current, kDirectionReadSize);
   if (status == IOStatus::DoesNotExist) {
     if (writeFile(basePath("/export").c_str(), formatNumber(number).text) != IOStatus::OK) {
+      exportError = errno;
       error(0, 0, "GPIO: unable to export GPIO %u.", number);
       return;
     }

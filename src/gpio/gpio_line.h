@@ -33,6 +33,7 @@ class GPIOLine {
   bool exported = false;
   bool ready = false;
   int valueFd = -1;
+  int exportError = 0;  // errno of a failed export write, 0 otherwise
 
  private:
   void configureDirection(bool output, int initialValue);

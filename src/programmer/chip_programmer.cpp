@@ -40,11 +40,11 @@ LineState sendFrame(int fd, const CommandFrame& frame) {
 
 }  // namespace
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath, uint32_t resetGpio)
+ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice)
     : ttyFd(openTTY(ttyPath, ttyOriginal)),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
-      resetLine(ttyFd >= 0 ? GPIOLine(resetGpio, true, 1) : GPIOLine()),
+      resetLine(ttyFd >= 0 ? ResetLine(resetLineChoice) : ResetLine()),
       interfaceEnabled(false),
       ttyPath_(ttyPath) {
   restartChip();
@@ -57,16 +57,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath)
 
 ChipProgrammer::~ChipProgrammer() {
   // The reset line goes back before the tty; its level is left as it is.
-  if (resetLine.valueFd >= 0) {
-    close(resetLine.valueFd);
-    resetLine.valueFd = -1;
-  }
-  if (resetLine.exported) {
-    resetLine.unexport();
-    // One attempt only: the line's own destructor must not try (and report)
-    // a second time.
-    resetLine.exported = false;
-  }
+  resetLine.release();
   if (ttyFd >= 0)
     closeTTY(ttyFd, ttyOriginal);
 }
@@ -156,14 +147,14 @@ bool ChipProgrammer::enableInterface() {
 
 bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
-  if (ttyFd < 0 || resetLine.valueFd < 0 || isLineLost())
+  if (ttyFd < 0 || !resetLine.isOpen() || isLineLost())
     return false;
-  if (!resetLine.writeValue(true))
+  if (!resetLine.setLevel(true))
     return false;
   setStage("Restarting chip");
   interfaceEnabled = false;
   usleep(kResetHalfPulseUs);
-  if (!resetLine.writeValue(false))
+  if (!resetLine.setLevel(false))
     return false;
   usleep(kResetHalfPulseUs);
   // Whatever the chip sent while it came out of reset is not a response.

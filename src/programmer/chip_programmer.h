@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "gpio/gpio_line.h"
+#include "gpio/reset_line.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
 
@@ -18,7 +18,7 @@
 // silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
-  ChipProgrammer(const char* ttyPath, uint32_t resetGpio);
+  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice);
   explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;
@@ -45,7 +45,7 @@ class ChipProgrammer {
   // Declared before the descriptor: openTTY fills it in.
   termios ttyOriginal{};
   int ttyFd = -1;
-  GPIOLine resetLine;
+  ResetLine resetLine;
   bool interfaceEnabled = false;
 
  private:

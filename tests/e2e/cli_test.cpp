@@ -1,5 +1,6 @@
-// The command line of the real binary: usage text, unreadable and malformed
-// HEX files, each with its exact output on both streams and exit status 1.
+// The command line of the real binary: usage text, refused options, unreadable
+// and malformed HEX files, each with its exact output on both streams and exit
+// status 1; --help and --version.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,10 +91,7 @@ class CommandLineTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir = name;
   }
-  void TearDown() override {
-    unlink((dir + "/bad.hex").c_str());
-    rmdir(dir.c_str());
-  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string dir;
 };
 
@@ -127,6 +126,60 @@ TEST_F(CommandLineTest, FailingRunsPrintExactlyTheirMessage) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// Refused before anything is read or opened: no stage is drawn, the HEX
+// file (which exists) is not read and the tty (which does not) not opened.
+TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
+  const std::string hex = dir + "/blank.hex";
+  std::ofstream(hex) << ":00000001FF\n";
+  const std::string tty = dir + "/tty-never-opened";
+  const std::string usage = "Usage " + kBinary + " [options] hexFile /dev/ttyPath\n";
+  const std::vector<CliCase> cases = {
+      {"unknown option after the paths",
+       {kBinary, hex, tty, "--dry-run"},
+       wipe(),
+       wipe() + kBinary + ": unknown option '--dry-run'\n" + usage},
+      {"missing value",
+       {kBinary, hex, tty, "--reset-gpio"},
+       wipe(),
+       wipe() + kBinary + ": option '--reset-gpio' needs a value\n" + usage},
+      {"negative GPIO number",
+       {kBinary, "--reset-gpio", "-5", hex, tty},
+       wipe(),
+       wipe() + kBinary + ": --reset-gpio needs a GPIO number from 0 to 2147483647, not '-5'\n" +
+           usage},
+      {"bad LINE",
+       {kBinary, "--reset-line=gpiochip0:x", hex, tty},
+       wipe(),
+       wipe() + kBinary + ": --reset-line 'gpiochip0:x': 'x' is not a valid line offset\n" + usage},
+      {"both reset options",
+       {kBinary, hex, "--reset-line", "GPIO22", tty, "--reset-gpio", "534"},
+       wipe(),
+       wipe() + kBinary + ": --reset-gpio and --reset-line cannot be used together\n" + usage},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = runTool(c.argv);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
+  const ToolRun version = runTool({kBinary, "-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("uartflash ") + UARTFLASH_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  // Asked for among the paths of a run: answered, nothing read.
+  const ToolRun help = runTool({kBinary, dir + "/missing.hex", "/dev/null", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1),
+            "Usage " + kBinary + " [options] hexFile /dev/ttyPath\n");
+  EXPECT_NE(help.out.find("--reset-line LINE"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

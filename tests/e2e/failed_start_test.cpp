@@ -39,6 +39,7 @@ struct StartFailure {
   const char* direction;
   const char* resets;
   const char* frames;
+  std::vector<std::string> toolArgs = {};  // after the tty
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) {
@@ -81,16 +82,30 @@ std::vector<StartFailure> startFailures() {
       badTty("TtyIsARegularFile", Tty::RegularFile,
              "configureTTY: An error occurred while configuring tty @: Inappropriate ioctl for "
              "device"),
-      // The GPIO message does not wipe the line; "Failed" is padded over it.
+      // The GPIO messages do not wipe the line; "Failed" is padded over it.
       {"GpioCannotBeExported",
        {"--gpio=no-export"},
        Tty::ChipPty,
        kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
-       std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n",
+       std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n" + UARTFLASH_BINARY +
+           ": GPIO: /sys/class/gpio/export: No such file or directory; choose the reset line with "
+           "--reset-gpio N or --reset-line LINE (see --help).\n",
        "",
        "",
        "0",
        "0"},
+      // A chip device that is not there: sysfs is not touched.
+      {"ChipDeviceMissing",
+       {},
+       Tty::ChipPty,
+       kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
+       std::string(UARTFLASH_BINARY) +
+           ": GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory.\n",
+       "",
+       "",
+       "0",
+       "0",
+       {"--reset-line", "/nonexistent/gpiochip0:22"}},
   };
 }
 
@@ -126,7 +141,7 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
     options.push_back(toolOnTty(tty));
     err.replace(err.find('@'), 1, tty);
   }
-  const SandboxRun r = run(options, hex);
+  const SandboxRun r = run(options, hex, c.toolArgs);
   E2E_SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 

@@ -19,7 +19,8 @@ struct FlashCase {
   Converter converter;
   std::vector<Piece> pieces;
   const char* gpio;
-  std::vector<std::string> extraArgs;  // after the tty, to be ignored
+  std::vector<std::string> extraArgs;  // after the tty: options, and words to be ignored
+  const char* line = "22";             // the sysfs number the tree serves the line under
 };
 
 void PrintTo(const FlashCase& c, std::ostream* os) {
@@ -33,8 +34,9 @@ TEST_P(FlashRunTest, FlashHoldsTheImageAndTheLineEndsInDone) {
   std::vector<uint8_t> image;
   const std::string hex = makeHex(c.converter, c.pieces, image);
   const SandboxRun r =
-      run(withChipTimes({std::string("--gpio=") + c.gpio, "--expect-bin", writeImage(image)}), hex,
-          c.extraArgs);
+      run(withChipTimes({std::string("--gpio=") + c.gpio, std::string("--gpio-line=") + c.line,
+                         "--expect-bin", writeImage(image)}),
+          hex, c.extraArgs);
   E2E_SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
@@ -47,7 +49,7 @@ TEST_P(FlashRunTest, FlashHoldsTheImageAndTheLineEndsInDone) {
   EXPECT_EQ(r.value("misuse"), "0") << r.value("misuse_line");
   EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
   // The line is given back only by the run that took it.
-  const std::string taken = std::string(c.gpio) == "exported" ? "" : "22";
+  const std::string taken = std::string(c.gpio) == "exported" ? "" : c.line;
   EXPECT_EQ(r.value("export"), taken);
   EXPECT_EQ(r.value("unexport"), taken);
 
@@ -70,8 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
                   Converter::SrecCat,
                   {{0, 3000}, {0x9000, 5000}, {0x1F000, 2040}},
                   "unexported",
-                  {"extra", "--more", ""}},
-        FlashCase{"Blank", Converter::HandWritten, {}, "unexported", {}}),
+                  {"extra", "--", "--more", ""}},
+        FlashCase{"Blank", Converter::HandWritten, {}, "unexported", {}},
+        // A kernel that numbers the header's GPIO 22 from a chip base of 512.
+        FlashCase{"ResetGpio534",
+                  Converter::SrecCat,
+                  {{0, 3000}, {0x1F000, 2040}},
+                  "unexported",
+                  {"--reset-gpio", "534"},
+                  "534"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<int> withRepeats(std::vector<int> order, int sector, int repeats) {

@@ -177,6 +177,7 @@ TEST_F(GPIOLineTest, MissingExportFileIsReported) {
     EXPECT_FALSE(gpio.exported);
     EXPECT_FALSE(gpio.ready);
     EXPECT_EQ(gpio.valueFd, -1);
+    EXPECT_EQ(gpio.exportError, ENOENT);
   }
   EXPECT_EQ(output.out(), "");
   EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22."));

@@ -175,6 +175,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
 class ResetLine : public ::testing::Test {
  protected:
   static constexpr uint32_t kLine = 22;
+  inline static const ResetLineChoice kSysfsLine{ResetLineKind::Sysfs, kLine, {}};
 
   void SetUp() override {
     char dir[] = "/tmp/uartflash-gpio-XXXXXX";
@@ -235,11 +236,11 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   resetConsole();
   {
     CapturedOutput construction;
-    ChipProgrammer programmer(chip_->slavePath().c_str(), kLine);
+    ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine);
     construction.finish();
     EXPECT_EQ(construction.err(), "");
     ASSERT_TRUE(programmer.interfaceEnabled);
-    EXPECT_TRUE(programmer.resetLine.exported);
+    EXPECT_TRUE(programmer.resetLine.isOpen());
     EXPECT_EQ(tree_->exportWrites(), "22");
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_EQ(record().resets, 1);
@@ -287,10 +288,10 @@ TEST_F(ResetLine, WithoutItsTtyTheLineIsNotTouched) {
     resetConsole();
     {
       CapturedOutput construction;
-      ChipProgrammer programmer(c.path.c_str(), kLine);
+      ChipProgrammer programmer(c.path.c_str(), kSysfsLine);
       construction.finish();
       EXPECT_FALSE(programmer.interfaceEnabled) << c.name;
-      EXPECT_EQ(programmer.resetLine.valueFd, -1) << c.name;
+      EXPECT_FALSE(programmer.resetLine.isOpen()) << c.name;
       EXPECT_EQ(construction.out(), testing_support::wipe()) << c.name;
       EXPECT_EQ(construction.err(), testing_support::wipe() + c.message) << c.name;
       EXPECT_FALSE(programmer.restartChip()) << c.name;
@@ -334,7 +335,7 @@ TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
 
   auto programmer = [&] {
     CapturedOutput quiet;
-    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kLine);
+    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kSysfsLine);
   }();
   ASSERT_TRUE(programmer->interfaceEnabled);
   const std::string ttyPath = chip_->slavePath();

@@ -250,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
   const std::vector<std::string> args = {"--gpio",
                                          "exported",
+                                         "--gpio-line=534",
                                          "--erase-busy-us=7",
                                          "--signal=SIGINT:frame=0x0b:3",
                                          "--fault",
@@ -265,6 +266,7 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
   std::string error;
   ASSERT_TRUE(parseSandboxOptions(args, o, error)) << error;
   EXPECT_EQ(o.gpio, GpioState::Exported);
+  EXPECT_EQ(o.gpioLine, 534u);
   EXPECT_EQ(o.sim.chip.eraseBusyUs, 7u);
   ASSERT_EQ(o.sim.chip.faults.size(), 1u);
   EXPECT_EQ(o.sim.chip.faults[0].command, kCmdCrc);
@@ -289,6 +291,8 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
 TEST(SandboxOptions, RefusesWhatItCannotDo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--gpio=maybe", "a.hex"},
+      {"--gpio-line=-1", "a.hex"},
+      {"--gpio-line", "GPIO22", "a.hex"},
       {"--signal", "SIGKILL:ms=1", "a.hex"},
       {"--signal=INT:frame=erase", "a.hex"},
       {"--signal=INT:reset=0", "a.hex"},

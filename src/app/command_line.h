@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "gpio/reset_line.h"
+
+enum class CommandAction {
+  Flash,        // hexFile and ttyPath are set
+  ShowUsage,    // fewer than two paths: the short usage text, exit 1
+  ShowHelp,     // -h, --help: exit 0
+  ShowVersion,  // -V, --version: exit 0
+  Reject,       // `error` says why: exit 1, nothing opened
+};
+
+struct CommandLine {
+  CommandAction action = CommandAction::ShowUsage;
+  const char* hexFile = nullptr;  // point into argv
+  const char* ttyPath = nullptr;
+  ResetLineChoice resetLine;  // sysfs GPIO 22 unless an option chose another
+  std::string error;          // Reject: one line, no newline
+};
+
+// `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,
+// "--" ends them; words after the two paths are ignored.
+CommandLine parseCommandLine(int argc, char* const* argv);
+
+// "Usage PROGRAM hexFile /dev/ttyPath\n", as printed for a missing path.
+std::string usageText(const char* program);
+// The usage line with [options], then every option; for --help.
+std::string helpText(const char* program);
+// "uartflash VERSION\n".
+std::string versionText();
+// The line that rejects a command line, then the usage line; for stderr.
+std::string rejectionText(const char* program, const std::string& error);

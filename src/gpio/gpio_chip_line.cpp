@@ -1,0 +1,103 @@
+#include "gpio/gpio_chip_line.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kConsumer = "uartflash";
+constexpr uint64_t kFirstLine = 1;  // bit 0 of a mask: the request's only line
+
+// The uAPI is laid out alike on 32- and 64-bit kernels; a header that does
+// not match it would make every request fail with EINVAL.
+static_assert(sizeof(gpiochip_info) == 68);
+static_assert(sizeof(gpio_v2_line_info) == 256);
+static_assert(sizeof(gpio_v2_line_request) == 592);
+static_assert(sizeof(gpio_v2_line_values) == 16);
+
+// Who holds the line, as the kernel reports it; empty when it does not say.
+std::string lineConsumer(int chipFd, uint32_t offset) {
+  gpio_v2_line_info info{};
+  info.offset = offset;
+  if (ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0)
+    return "";
+  return std::string(info.consumer, strnlen(info.consumer, sizeof info.consumer));
+}
+
+// The request's descriptor, or -1 with the reason printed.
+int requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
+  const char* path = line.chipPath.c_str();
+  gpiochip_info chip{};
+  if (ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chip) != 0) {
+    error(0, 0, "GPIO: %s is not a GPIO chip: %s.", path, strerror(errno));
+    return -1;
+  }
+  if (line.offset >= chip.lines) {
+    if (chip.lines == 0)
+      error(0, 0, "GPIO: %s has no lines.", path);
+    else
+      error(0, 0, "GPIO: %s has no line %u: its lines are 0 to %u.", path, line.offset,
+            chip.lines - 1);
+    return -1;
+  }
+
+  // Every field the kernel does not read must be zero, or it refuses the request.
+  gpio_v2_line_request request{};
+  request.offsets[0] = line.offset;
+  request.num_lines = 1;
+  strncpy(request.consumer, kConsumer, sizeof request.consumer - 1);
+  request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+  // The level is set with the direction, so the line never shows another one.
+  request.config.num_attrs = 1;
+  request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+  request.config.attrs[0].attr.values = initialLevel ? kFirstLine : 0;
+  request.config.attrs[0].mask = kFirstLine;
+  if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) == 0)
+    return request.fd;
+
+  const int reason = errno;
+  if (reason == EBUSY) {
+    const std::string holder = lineConsumer(chipFd, line.offset);
+    if (holder.empty())
+      error(0, 0, "GPIO: line %u of %s is in use.", line.offset, path);
+    else
+      error(0, 0, "GPIO: line %u of %s is in use by \"%s\".", line.offset, path, holder.c_str());
+  } else {
+    error(0, 0, "GPIO: cannot request line %u of %s: %s.", line.offset, path, strerror(reason));
+  }
+  return -1;
+}
+
+}  // namespace
+
+GPIOChipLine::GPIOChipLine() = default;
+
+GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) {
+  const int chipFd = open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (chipFd < 0) {
+    error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", line.chipPath.c_str(), strerror(errno));
+    return;
+  }
+  // The request has a descriptor of its own; the chip's is not needed after it.
+  requestFd = requestOutput(chipFd, line, initialLevel);
+  close(chipFd);
+}
+
+GPIOChipLine::~GPIOChipLine() {
+  if (requestFd >= 0)
+    close(requestFd);
+}
+
+bool GPIOChipLine::writeValue(bool level) {
+  gpio_v2_line_values values{};
+  values.bits = level ? kFirstLine : 0;
+  values.mask = kFirstLine;
+  return requestFd >= 0 && ioctl(requestFd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "gpio/line_lookup.h"
+
+// One line of a GPIO chip, requested as an output through the kernel's
+// character device for the object's lifetime. Closing the request gives the
+// line back; the kernel leaves its level as it was.
+class GPIOChipLine {
+ public:
+  GPIOChipLine();  // no line, nothing open
+  // Requests the line as an output at `initialLevel`, consumer "uartflash".
+  // Does not fail visibly: afterwards `requestFd` tells, and the reason has
+  // been printed through error(3).
+  GPIOChipLine(const LineLocation& line, bool initialLevel);
+  ~GPIOChipLine();
+  GPIOChipLine(const GPIOChipLine&) = delete;
+  GPIOChipLine& operator=(const GPIOChipLine&) = delete;
+
+  bool writeValue(bool level);
+
+  int requestFd = -1;  // the kernel's descriptor of the request; -1 when not held
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "gpio/gpio_chip_line.h"
+#include "gpio/gpio_line.h"
+#include "gpio/line_choice.h"
+
+enum class ResetLineKind { Sysfs, CharDevice };
+
+// Which line resets the chip: a sysfs GPIO number, or a line of the GPIO
+// character device.
+struct ResetLineChoice {
+  ResetLineKind kind = ResetLineKind::Sysfs;
+  uint32_t gpio = 0;  // Sysfs
+  LineChoice line;    // CharDevice
+};
+
+// The chip's reset line, whichever way it was taken: an output that starts
+// high, held until release() or destruction, which leave its level as it is.
+class ResetLine {
+ public:
+  ResetLine();  // no line
+  explicit ResetLine(const ResetLineChoice& choice);
+  ~ResetLine();
+  ResetLine(const ResetLine&) = delete;
+  ResetLine& operator=(const ResetLine&) = delete;
+
+  // Whether levels can be written; false when taking the line failed.
+  bool isOpen() const;
+  bool setLevel(bool level);
+  // Gives the line back (a sysfs line is unexported if this run exported it).
+  void release();
+
+ private:
+  std::variant<std::monostate, GPIOLine, GPIOChipLine> line_;
+};

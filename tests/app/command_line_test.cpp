@@ -1,0 +1,168 @@
+#include "app/command_line.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kProgram = "uartflash";
+
+CommandLine parse(const std::vector<std::string>& words) {
+  // getopt_long takes non-const strings; the parser must not change them.
+  static std::vector<std::string> storage;
+  storage = words;
+  storage.insert(storage.begin(), kProgram);
+  std::vector<char*> argv;
+  for (std::string& word : storage)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return parseCommandLine(static_cast<int>(storage.size()), argv.data());
+}
+
+// The reset line a command line chose, as one comparable text.
+std::string describe(const ResetLineChoice& choice) {
+  if (choice.kind == ResetLineKind::Sysfs)
+    return "sysfs " + std::to_string(choice.gpio);
+  if (choice.line.chipPath.empty())
+    return "name " + choice.line.name;
+  return "chip " + choice.line.chipPath + ":" + std::to_string(choice.line.offset);
+}
+
+struct Accepted {
+  std::vector<std::string> words;
+  const char* hexFile;
+  const char* ttyPath;
+  const char* resetLine;
+};
+
+// Each row is checked with and without POSIXLY_CORRECT, which must not stop
+// options that follow the paths from being seen.
+TEST(CommandLine, AcceptedLinesGiveThePathsAndTheResetLine) {
+  const std::vector<Accepted> rows = {
+      {{"fw.hex", "/dev/ttyS0"}, "fw.hex", "/dev/ttyS0", "sysfs 22"},
+      {{"--reset-gpio", "534", "fw.hex", "tty"}, "fw.hex", "tty", "sysfs 534"},
+      {{"fw.hex", "--reset-gpio", "0", "tty"}, "fw.hex", "tty", "sysfs 0"},
+      {{"fw.hex", "tty", "--reset-gpio=2147483647"}, "fw.hex", "tty", "sysfs 2147483647"},
+      {{"fw.hex", "tty", "--reset-gpio", "5", "--reset-gpio", "6"}, "fw.hex", "tty", "sysfs 6"},
+      {{"--reset-g=7", "fw.hex", "tty"}, "fw.hex", "tty", "sysfs 7"},
+      {{"--reset-line", "gpiochip0:22", "fw.hex", "tty"},
+       "fw.hex",
+       "tty",
+       "chip /dev/gpiochip0:22"},
+      {{"fw.hex", "tty", "--reset-line=/dev/gpiochip4:3"},
+       "fw.hex",
+       "tty",
+       "chip /dev/gpiochip4:3"},
+      {{"fw.hex", "tty", "--reset-line", "GPIO22"}, "fw.hex", "tty", "name GPIO22"},
+      // Words after the two paths are ignored; after "--" so is what looks like an option.
+      {{"fw.hex", "tty", "extra", "", "more"}, "fw.hex", "tty", "sysfs 22"},
+      {{"fw.hex", "tty", "--", "--dry-run"}, "fw.hex", "tty", "sysfs 22"},
+      {{"--", "-fw.hex", "--tty"}, "-fw.hex", "--tty", "sysfs 22"},
+      {{"-", "tty"}, "-", "tty", "sysfs 22"},
+  };
+  for (const bool posixlyCorrect : {false, true}) {
+    if (posixlyCorrect)
+      setenv("POSIXLY_CORRECT", "1", 1);
+    for (const Accepted& row : rows) {
+      SCOPED_TRACE(testing::PrintToString(row.words) + (posixlyCorrect ? " POSIXLY_CORRECT" : ""));
+      const CommandLine line = parse(row.words);
+      ASSERT_EQ(line.action, CommandAction::Flash) << line.error;
+      EXPECT_STREQ(line.hexFile, row.hexFile);
+      EXPECT_STREQ(line.ttyPath, row.ttyPath);
+      EXPECT_EQ(describe(line.resetLine), row.resetLine);
+    }
+  }
+  unsetenv("POSIXLY_CORRECT");
+}
+
+struct Rejected {
+  std::vector<std::string> words;
+  std::string error;
+};
+
+TEST(CommandLine, RefusedLinesSayWhy) {
+  const std::string badNumber = "--reset-gpio needs a GPIO number from 0 to 2147483647, not ";
+  const std::vector<Rejected> rows = {
+      {{"fw.hex", "tty", "--dry-run"}, "unknown option '--dry-run'"},
+      {{"--dry-run=yes", "fw.hex", "tty"}, "unknown option '--dry-run'"},
+      {{"-x", "fw.hex", "tty"}, "unknown option '-x'"},
+      {{"fw.hex", "--reset-gpio=5", "-xh"}, "unknown option '-x'"},
+      {{"--reset", "5", "fw.hex", "tty"},
+       "ambiguous option '--reset' (--reset-gpio or --reset-line)"},
+      {{"fw.hex", "tty", "--help=yes"}, "option '--help' takes no value"},
+      {{"fw.hex", "tty", "--version=2"}, "option '--version' takes no value"},
+      {{"fw.hex", "tty", "--reset-gpio"}, "option '--reset-gpio' needs a value"},
+      {{"fw.hex", "tty", "--reset-line"}, "option '--reset-line' needs a value"},
+      {{"--dry-run"}, "unknown option '--dry-run'"},
+      {{"--reset-gpio", "abc", "fw.hex", "tty"}, badNumber + "'abc'"},
+      {{"--reset-gpio", "-1", "fw.hex", "tty"}, badNumber + "'-1'"},
+      {{"--reset-gpio", "2147483648", "fw.hex", "tty"}, badNumber + "'2147483648'"},
+      {{"--reset-gpio", "99999999999", "fw.hex", "tty"}, badNumber + "'99999999999'"},
+      {{"--reset-gpio=", "fw.hex", "tty"}, badNumber + "''"},
+      {{"--reset-gpio", "+5", "fw.hex", "tty"}, badNumber + "'+5'"},
+      {{"--reset-gpio", " 5", "fw.hex", "tty"}, badNumber + "' 5'"},
+      {{"--reset-gpio", "22 ", "fw.hex", "tty"}, badNumber + "'22 '"},
+      {{"--reset-gpio", "0x16", "fw.hex", "tty"}, badNumber + "'0x16'"},
+      // The value is taken even when it is meant as a path.
+      {{"fw.hex", "--reset-gpio", "tty"}, badNumber + "'tty'"},
+      {{"--reset-line", "foo:3", "fw.hex", "tty"},
+       "--reset-line 'foo:3': chip 'foo' is neither gpiochipN nor a device path"},
+      {{"--reset-line", "", "fw.hex", "tty"},
+       "--reset-line '': is empty: give CHIP:OFFSET or a line name"},
+      {{"--reset-gpio", "534", "--reset-line", "GPIO22", "fw.hex", "tty"},
+       "--reset-gpio and --reset-line cannot be used together"},
+      {{"fw.hex", "tty", "--reset-line", "GPIO22", "--reset-gpio=534"},
+       "--reset-gpio and --reset-line cannot be used together"},
+  };
+  for (const Rejected& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    const CommandLine line = parse(row.words);
+    EXPECT_EQ(line.action, CommandAction::Reject);
+    EXPECT_EQ(line.error, row.error);
+    EXPECT_EQ(line.hexFile, nullptr);
+  }
+}
+
+struct Answered {
+  std::vector<std::string> words;
+  CommandAction action;
+};
+
+// --help and --version act where they stand: what follows them is not
+// looked at, what comes before is.
+TEST(CommandLine, HelpVersionAndMissingPaths) {
+  const std::vector<Answered> rows = {
+      {{"-h"}, CommandAction::ShowHelp},
+      {{"fw.hex", "tty", "--help"}, CommandAction::ShowHelp},
+      {{"--help", "--dry-run"}, CommandAction::ShowHelp},
+      {{"--dry-run", "--help"}, CommandAction::Reject},
+      {{"-V"}, CommandAction::ShowVersion},
+      {{"--vers", "fw.hex", "tty"}, CommandAction::ShowVersion},
+      {{"fw.hex", "tty", "--", "--help"}, CommandAction::Flash},
+      {{}, CommandAction::ShowUsage},
+      {{"fw.hex"}, CommandAction::ShowUsage},
+      {{"--reset-gpio", "534", "fw.hex"}, CommandAction::ShowUsage},
+      {{"fw.hex", "--", "--"}, CommandAction::Flash},
+      {{"--", "fw.hex"}, CommandAction::ShowUsage},
+  };
+  for (const Answered& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    EXPECT_EQ(parse(row.words).action, row.action);
+  }
+}
+
+TEST(CommandLine, TextsNameTheProgramAsCalled) {
+  EXPECT_EQ(usageText("./uf"), "Usage ./uf hexFile /dev/ttyPath\n");
+  EXPECT_EQ(rejectionText("./uf", "unknown option '-x'"),
+            "./uf: unknown option '-x'\nUsage ./uf [options] hexFile /dev/ttyPath\n");
+  const std::string help = helpText("./uf");
+  EXPECT_EQ(help.substr(0, help.find('\n') + 1), "Usage ./uf [options] hexFile /dev/ttyPath\n");
+  for (const char* option : {"--reset-gpio N", "--reset-line LINE", "-h, --help", "-V, --version"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "gpio/reset_line.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/sysfs_gpio_tree.h"
+#include "support/capture.h"
+
+namespace {
+
+constexpr uint32_t kLine = 22;
+const ResetLineChoice kSysfs22{ResetLineKind::Sysfs, kLine, {}};
+
+std::string errorLine(const std::string& text) {
+  return std::string(program_invocation_name) + ": " + text + "\n";
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A sysfs tree of our own, with the GPIO code pointed at it.
+class ResetLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/uartflash-reset-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    savedBase_ = gpioSysfsBase;
+    gpioSysfsBase = root_.c_str();
+    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
+  }
+  void TearDown() override {
+    tree_.reset();
+    gpioSysfsBase = savedBase_;
+    std::filesystem::remove_all(root_);
+  }
+
+  std::string root_;
+  const char* savedBase_ = nullptr;
+  std::unique_ptr<sim::SysfsGpioTree> tree_;
+};
+
+TEST_F(ResetLineTest, SysfsLineStartsHighTakesLevelsAndIsGivenBackOnRelease) {
+  ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
+  ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
+  testing_support::CapturedOutput output;
+  {
+    ResetLine line(kSysfs22);
+    ASSERT_TRUE(line.isOpen());
+    EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
+    EXPECT_TRUE(line.setLevel(true));
+    EXPECT_TRUE(line.setLevel(false));
+    EXPECT_EQ(readText(tree_->linePath("/value")), "10");
+    EXPECT_EQ(tree_->unexportWrites(), "");
+
+    line.release();
+    EXPECT_FALSE(line.isOpen());
+    EXPECT_EQ(tree_->unexportWrites(), "22");
+    EXPECT_FALSE(line.setLevel(true));
+    EXPECT_EQ(readText(tree_->linePath("/value")), "10");
+  }
+  // Released once: destruction did not unexport a second time.
+  EXPECT_EQ(tree_->unexportWrites(), "22");
+  EXPECT_EQ(output.err(), "");
+}
+
+struct ExportFailure {
+  const char* name;
+  std::function<void(const std::string& exportPath)> prepare;
+  const char* reason;
+};
+
+TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
+  const std::vector<ExportFailure> cases = {
+      {"no export file", [](const std::string&) {}, "No such file or directory"},
+      {"export refused", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+       "Is a directory"},
+  };
+  for (const ExportFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string exportPath = tree_->path("export");
+    std::filesystem::remove_all(exportPath);
+    c.prepare(exportPath);
+    testing_support::CapturedOutput output;
+    {
+      ResetLine line(kSysfs22);
+      EXPECT_FALSE(line.isOpen());
+      EXPECT_FALSE(line.setLevel(true));
+    }
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22.") +
+                                errorLine("GPIO: " + exportPath + ": " + c.reason +
+                                          "; choose the reset line with --reset-gpio N or "
+                                          "--reset-line LINE (see --help)."));
+  }
+}
+
+struct ChipFailure {
+  const char* chipPath;
+  std::string message;
+};
+
+// What needs no GPIO chip of the kernel: the chip device itself is wrong.
+TEST_F(ResetLineTest, CharDeviceLineThatCannotBeTakenSaysWhy) {
+  const std::vector<ChipFailure> cases = {
+      {"/nonexistent/gpiochip0",
+       "GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory."},
+      {"/dev/null", "GPIO: /dev/null is not a GPIO chip: Inappropriate ioctl for device."},
+  };
+  for (const ChipFailure& c : cases) {
+    SCOPED_TRACE(c.chipPath);
+    testing_support::CapturedOutput output;
+    {
+      ResetLine line({ResetLineKind::CharDevice, 0, {c.chipPath, 3, ""}});
+      EXPECT_FALSE(line.isOpen());
+      EXPECT_FALSE(line.setLevel(true));
+    }
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), errorLine(c.message));
+  }
+  // Nothing of sysfs is touched for a character-device line.
+  EXPECT_EQ(tree_->exportWrites(), "");
+}
+
+TEST(ResetLine, EmptyLineTakesNoLevel) {
+  ResetLine line;
+  EXPECT_FALSE(line.isOpen());
+  EXPECT_FALSE(line.setLevel(false));
+}
+
+}  // namespace
