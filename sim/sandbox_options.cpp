@@ -127,8 +127,7 @@ bool parseOwnOption(std::string_view name, std::string_view value, SandboxOption
 
 bool takesValue(std::string_view name) {
   return name == "gpio" || name == "gpio-line" || name == "signal" || name == "second-run" ||
-         name == "tty-link" ||
-         name == "tool" || name == "expect-bin";
+         name == "tty-link" || name == "tool" || name == "expect-bin";
 }
 
 }  // namespace
