@@ -11,12 +11,13 @@
 namespace {
 
 constexpr unsigned kCRCPollPauseS = 1;
-// The chip's check over its 128 KB ends far sooner; one still busy after this
-// long is stuck, and the whole-flash retry starts over.
-constexpr int64_t kCRCBusyLimitS = 60;
 constexpr int kStderr = 2;
 
 }  // namespace
+
+// The chip's check over its 128 KB ends far sooner; one still busy after this
+// long is stuck, and the whole-flash retry starts over.
+int64_t crcBusyLimitS = 60;
 
 bool ChipProgrammer::runCRCCheck() {
   if (!canOperate())
@@ -24,7 +25,7 @@ bool ChipProgrammer::runCRCCheck() {
   setStage("CRC Check");
   // A bad echo is reported, but the polls below decide the outcome.
   exchangeEcho(command::kCRCCheck);
-  const Deadline deadline{std::chrono::seconds(kCRCBusyLimitS)};
+  const Deadline deadline{std::chrono::seconds(crcBusyLimitS)};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -47,8 +48,7 @@ bool ChipProgrammer::runCRCCheck() {
     if (isCancelled())
       return false;
     if (deadline.expired()) {
-      printMessage("CRC check still busy after " + std::to_string(kCRCBusyLimitS) + " s\n",
-                   kStderr);
+      printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS) + " s\n", kStderr);
       return false;
     }
     sleep(kCRCPollPauseS);
