@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim/commands.h"
+#include "sim/long_options.h"
 #include "sim/wire_model.h"
 
 namespace sim {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
+constexpr const char* kPath = "a path";
+constexpr const char* kValue = "a value";
 
 struct KindName {
   FaultKind kind;
@@ -48,18 +51,18 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-bool numberOption(std::string_view name, std::string_view value, uint32_t& out,
+bool numberOption(const std::string& option, std::string_view value, uint32_t& out,
                   std::string& error) {
   if (parseNumber(value, out))
     return true;
-  error = "--" + std::string(name) + ": not a number of microseconds: " + std::string(value);
+  error = option + ": not a number of microseconds: " + std::string(value);
   return false;
 }
 
-bool countOption(std::string_view name, std::string_view value, int& out, std::string& error) {
+bool countOption(const std::string& option, std::string_view value, int& out, std::string& error) {
   if (parseNumber(value, out) && out >= 0)
     return true;
-  error = "--" + std::string(name) + ": not a count: " + std::string(value);
+  error = option + ": not a count: " + std::string(value);
   return false;
 }
 
@@ -155,6 +158,158 @@ bool parseHexBytes(std::string_view text, std::vector<uint8_t>& bytes) {
   return true;
 }
 
+namespace {
+
+enum OptionCode : int {
+  kHelpCode = 256,
+  kWireModelCode,
+  kLinkCode,
+  kResetFifoCode,
+  kDumpFlashCode,
+  kDumpFramesCode,
+  kReportCode,
+  kEraseBusyCode,
+  kProgramBusyCode,
+  kCrcBusyCode,
+  kSilentEnablesCode,
+  kCrcFailuresCode,
+  kGarbageCode,
+  kFaultCode,
+  kTtyCode,
+  kFollowGpioCode,
+  kGpioSummaryCode,
+};
+
+// The board's options come last: simOptionTable leaves them out.
+constexpr size_t kBoardOptions = 3;
+constexpr std::array<option, 17> kOptions{{
+    {"help", no_argument, nullptr, kHelpCode},
+    {"wire-model", no_argument, nullptr, kWireModelCode},
+    {"link", required_argument, nullptr, kLinkCode},
+    {"reset-fifo", required_argument, nullptr, kResetFifoCode},
+    {"dump-flash", required_argument, nullptr, kDumpFlashCode},
+    {"dump-frames", required_argument, nullptr, kDumpFramesCode},
+    {"report", required_argument, nullptr, kReportCode},
+    {"erase-busy-us", required_argument, nullptr, kEraseBusyCode},
+    {"program-busy-us", required_argument, nullptr, kProgramBusyCode},
+    {"crc-busy-us", required_argument, nullptr, kCrcBusyCode},
+    {"silent-enables", required_argument, nullptr, kSilentEnablesCode},
+    {"crc-failures", required_argument, nullptr, kCrcFailuresCode},
+    {"garbage-after-reset", required_argument, nullptr, kGarbageCode},
+    {"fault", required_argument, nullptr, kFaultCode},
+    {"tty", required_argument, nullptr, kTtyCode},
+    {"follow-gpio", required_argument, nullptr, kFollowGpioCode},
+    {"gpio-summary", required_argument, nullptr, kGpioSummaryCode},
+}};
+
+// Options that each make sense alone but not together.
+bool checkCombination(const SimOptions& options, std::string& error) {
+  if (!options.tty.empty() && !options.link.empty()) {
+    error = "--link names a pseudo-terminal; a --tty device has its own name";
+    return false;
+  }
+  if (options.followGpio && !options.resetFifo.empty()) {
+    error = "--follow-gpio and --reset-fifo: the reset line comes from one of them";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool takeText(const std::string& option, std::string_view value, const char* needs,
+              std::string& out, std::string& error) {
+  if (value.empty()) {
+    error = option + " needs " + needs;
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool takeSimOption(const option& matched, const char* given, SimOptions& options,
+                   std::string& error) {
+  const std::string name = std::string("--") + matched.name;
+  const std::string_view value = given != nullptr ? given : "";
+  ChipConfig& chip = options.chip;
+  switch (matched.val) {
+    case kHelpCode:
+      options.help = true;
+      return true;
+    case kWireModelCode:
+      chip.byteTimeNs = kUartByteNs;
+      return true;
+    case kLinkCode:
+      return takeText(name, value, kPath, options.link, error);
+    case kResetFifoCode:
+      return takeText(name, value, kPath, options.resetFifo, error);
+    case kDumpFlashCode:
+      return takeText(name, value, kPath, options.dumpFlash, error);
+    case kDumpFramesCode:
+      return takeText(name, value, kPath, options.dumpFrames, error);
+    case kReportCode:
+      return takeText(name, value, kPath, options.report, error);
+    case kEraseBusyCode:
+      return numberOption(name, value, chip.eraseBusyUs, error);
+    case kProgramBusyCode:
+      return numberOption(name, value, chip.programBusyUs, error);
+    case kCrcBusyCode:
+      return numberOption(name, value, chip.crcBusyUs, error);
+    case kSilentEnablesCode:
+      return countOption(name, value, chip.silentEnables, error);
+    case kCrcFailuresCode:
+      return countOption(name, value, chip.crcFailures, error);
+    case kGarbageCode:
+      if (parseHexBytes(value, chip.garbageAfterReset))
+        return true;
+      error = name + ": not hex bytes: " + std::string(value);
+      return false;
+    case kFaultCode: {
+      Fault fault;
+      if (!parseFault(value, fault, error))
+        return false;
+      chip.faults.push_back(fault);
+      return true;
+    }
+    case kTtyCode:
+      return takeText(name, value, kValue, options.tty, error);
+    case kGpioSummaryCode:
+      return takeText(name, value, kValue, options.gpioSummary, error);
+    case kFollowGpioCode: {
+      std::string text;
+      if (!takeText(name, value, kValue, text, error))
+        return false;
+      uint32_t number = 0;
+      if (!parseNumber(text, number)) {
+        error = name + ": not a GPIO number: " + std::string(value);
+        return false;
+      }
+      options.followGpio = number;
+      return true;
+    }
+  }
+  error = "unknown option " + name;
+  return false;
+}
+
+std::span<const option> simOptionTable() {
+  return std::span(kOptions).first(kOptions.size() - kBoardOptions);
+}
+
+bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error) {
+  size_t rest = 0;
+  const auto take = [&options](const option& matched, const char* value, std::string& why) {
+    return takeSimOption(matched, value, options, why);
+  };
+  if (!scanLongOptions(args, kOptions, take, rest, error))
+    return false;
+  if (rest < args.size()) {
+    error = "unexpected argument " + args[rest];
+    return false;
+  }
+  return checkCombination(options, error);
+}
+
 bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
                     SimOptions& options, bool& usedValue, std::string& error) {
   usedValue = false;
@@ -199,15 +354,15 @@ bool parseSimOption(std::string_view name, std::string_view value, bool hasValue
     return true;
   }
   if (name == "erase-busy-us")
-    return numberOption(name, value, chip.eraseBusyUs, error);
+    return numberOption("--" + std::string(name), value, chip.eraseBusyUs, error);
   if (name == "program-busy-us")
-    return numberOption(name, value, chip.programBusyUs, error);
+    return numberOption("--" + std::string(name), value, chip.programBusyUs, error);
   if (name == "crc-busy-us")
-    return numberOption(name, value, chip.crcBusyUs, error);
+    return numberOption("--" + std::string(name), value, chip.crcBusyUs, error);
   if (name == "silent-enables")
-    return countOption(name, value, chip.silentEnables, error);
+    return countOption("--" + std::string(name), value, chip.silentEnables, error);
   if (name == "crc-failures")
-    return countOption(name, value, chip.crcFailures, error);
+    return countOption("--" + std::string(name), value, chip.crcFailures, error);
   if (name == "garbage-after-reset") {
     if (parseHexBytes(value, chip.garbageAfterReset))
       return true;
@@ -219,89 +374,6 @@ bool parseSimOption(std::string_view name, std::string_view value, bool hasValue
     return false;
   chip.faults.push_back(fault);
   return true;
-}
-
-namespace {
-
-bool isBoardOption(std::string_view name) {
-  return name == "tty" || name == "follow-gpio" || name == "gpio-summary";
-}
-
-// The options that only a chip on a board has: each takes a value.
-bool parseBoardOption(std::string_view name, std::string_view value, bool hasValue,
-                      SimOptions& options, std::string& error) {
-  if (!hasValue || value.empty()) {
-    error = "--" + std::string(name) + " needs a value";
-    return false;
-  }
-  if (name == "tty") {
-    options.tty = value;
-    return true;
-  }
-  if (name == "gpio-summary") {
-    options.gpioSummary = value;
-    return true;
-  }
-  uint32_t number = 0;
-  if (!parseNumber(value, number)) {
-    error = "--follow-gpio: not a GPIO number: " + std::string(value);
-    return false;
-  }
-  options.followGpio = number;
-  return true;
-}
-
-// Options that each make sense alone but not together.
-bool checkCombination(const SimOptions& options, std::string& error) {
-  if (!options.tty.empty() && !options.link.empty()) {
-    error = "--link names a pseudo-terminal; a --tty device has its own name";
-    return false;
-  }
-  if (options.followGpio && !options.resetFifo.empty()) {
-    error = "--follow-gpio and --reset-fifo: the reset line comes from one of them";
-    return false;
-  }
-  return true;
-}
-
-bool parseAnyOption(std::string_view name, std::string_view value, bool hasValue,
-                    SimOptions& options, bool& usedValue, std::string& error) {
-  if (!isBoardOption(name))
-    return parseSimOption(name, value, hasValue, options, usedValue, error);
-  usedValue = true;
-  return parseBoardOption(name, value, hasValue, options, error);
-}
-
-}  // namespace
-
-bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with("--")) {
-      error = "unexpected argument " + std::string(arg);
-      return false;
-    }
-    arg.remove_prefix(2);
-    const size_t equals = arg.find('=');
-    bool usedValue = false;
-    if (equals != std::string_view::npos) {
-      if (!parseAnyOption(arg.substr(0, equals), arg.substr(equals + 1), true, options, usedValue,
-                          error))
-        return false;
-      if (!usedValue) {
-        error = "--" + std::string(arg.substr(0, equals)) + " takes no value";
-        return false;
-      }
-      continue;
-    }
-    const bool hasNext = i + 1 < args.size();
-    if (!parseAnyOption(arg, hasNext ? std::string_view(args[i + 1]) : std::string_view(), hasNext,
-                        options, usedValue, error))
-      return false;
-    if (usedValue)
-      ++i;
-  }
-  return checkCombination(options, error);
 }
 
 std::string simUsage(std::string_view program) {
