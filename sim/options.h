@@ -51,8 +51,6 @@ bool takeSimOption(const option& matched, const char* value, SimOptions& options
 // missing ("a path").
 bool takeText(const std::string& option, std::string_view value, const char* needs,
               std::string& out, std::string& error);
-bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
-                    SimOptions& options, bool& usedValue, std::string& error);
 
 // CMD:KIND:FIRST[:COUNT[:LATEMS]], such as "erase:late:3:1:700".
 bool parseFault(std::string_view text, Fault& fault, std::string& error);
