@@ -1,6 +1,9 @@
 // Arbitrary bytes as a HEX file: the reader must come back with either no
 // image or a whole one whose last four bytes hold its checksum, and never
 // crash, hang or touch memory it does not own (the sanitizers watch that).
+// The file is read as the tool reads it, through the reader's fixed buffer;
+// empty lines in front, as many as a hash of the input says, move the
+// input's lines across the ends of that buffer.
 // Run with -close_fd_mask=3: the reader's messages would drown the fuzzer's.
 
 #include <sys/mman.h>
@@ -32,6 +35,16 @@ int hexFd() {
   return fd;
 }
 
+// FNV-1a: any input gets its own, fixed, amount of padding.
+size_t paddingFor(const uint8_t* data, size_t size) {
+  constexpr uint32_t kOffsetBasis = 2166136261u;
+  constexpr uint32_t kPrime = 16777619u;
+  uint32_t hash = kOffsetBasis;
+  for (size_t i = 0; i < size; ++i)
+    hash = (hash ^ data[i]) * kPrime;
+  return hash % kReadChunkBytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -41,7 +54,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = hexFd();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+  const std::string padding(paddingFor(data, size), '\n');
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, padding.data(), padding.size(), 0) != static_cast<ssize_t>(padding.size()) ||
+      pwrite(fd, data, size, static_cast<off_t>(padding.size())) != static_cast<ssize_t>(size))
     fail("cannot write the input file");
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  const FirmwareImage image = readHexFile(commandLine.hexFile);
+  const FirmwareImage image = readHexFile(commandLine.hexFile, isCancelled);
   if (image.empty()) {
     return kFailureStatus;
   }

@@ -1,17 +1,21 @@
 #include "image/hex_reader.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <string>
 
 #include "console/message.h"
+#include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/crc32.h"
+#include "sysio/open_descriptor.h"
 
 namespace {
 
 constexpr std::string_view kStage = "Reading hex-file";
+constexpr const char* kCancelledText = "Cancelled";
 constexpr int kErrorFd = 2;
 constexpr int kNoticeFd = 1;
 
@@ -31,6 +35,7 @@ struct HexRecord {
   uint16_t address = 0;
   uint8_t type = 0;
   std::array<uint8_t, kMaxDataBytes> data{};
+  uint8_t checksum = 0;
 };
 
 int hexDigitValue(char c) {
@@ -58,9 +63,47 @@ bool parseRecord(std::string_view line, HexRecord& record) {
     if (!parseHexByte(line, kFirstDataByte + i, record.data[i]))
       return false;
   }
-  // The record checksum must be present, but its value is not checked.
-  uint8_t checksum = 0;
-  return parseHexByte(line, kFirstDataByte + record.count, checksum);
+  return parseHexByte(line, kFirstDataByte + record.count, record.checksum);
+}
+
+// The checksum byte that makes all bytes of the record add up to 0 (mod 256).
+uint8_t expectedChecksum(const HexRecord& record) {
+  unsigned sum = record.count + (record.address >> 8) + (record.address & 0xFF) + record.type;
+  for (unsigned i = 0; i < record.count; ++i)
+    sum += record.data[i];
+  return static_cast<uint8_t>(-sum);
+}
+
+std::string hexPair(uint8_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[value >> 4], kDigits[value & 0x0F]};
+}
+
+// A line of the file as messages show it.
+std::string quoted(std::string_view text) {
+  std::string shown;
+  appendQuotedText(shown, text);
+  return shown;
+}
+
+// Tells why the reading stopped before the end of the file.
+void reportUnreadLine(LineStatus status, size_t lineNumber, const char* path) {
+  switch (status) {
+    case LineStatus::TooLong:
+      printMessage("line " + std::to_string(lineNumber) + " is longer than " +
+                       std::to_string(kMaxLineLength) + " characters\n",
+                   kErrorFd);
+      break;
+    case LineStatus::ReadFailed:
+      printMessage(std::string("Failed to read ") + path + "\n", kErrorFd);
+      break;
+    case LineStatus::Cancelled:
+      printStatus(kCancelledText);
+      break;
+    case LineStatus::Line:
+    case LineStatus::End:
+      break;
+  }
 }
 
 void storeChecksum(FirmwareImage& image) {
@@ -79,7 +122,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const uint64_t first = 2 * uint64_t{k} + 1;
   if (first + 1 >= line.size()) {
     printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
-                     std::string(line) + "'\n",
+                     quoted(line) + "'\n",
                  kErrorFd);
     return false;
   }
@@ -90,7 +133,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     std::string(line.substr(pos, 2)) + "' from line '" + std::string(line) + "'\n",
+                     quoted(line.substr(pos, 2)) + "' from line '" + quoted(line) + "'\n",
                  kErrorFd);
     return false;
   }
@@ -98,11 +141,13 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   return true;
 }
 
-FirmwareImage readHexFile(const char* path) {
+FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
   FirmwareImage image(kFlashSize, kBlankByte);
-  std::ifstream file(path);
+  // Not blocking: a FIFO without a writer yet is waited for by the reading,
+  // where a cancellation can end the wait.
+  const OpenDescriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   setStage(kStage);
-  if (!file.is_open()) {
+  if (file.fd < 0) {
     printMessage(std::string("Failed to open ") + path + "\n", kErrorFd);
     return {};
   }
@@ -110,36 +155,57 @@ FirmwareImage readHexFile(const char* path) {
   // Base address of the data records; 64 bits so that the bounds test below
   // sees the true end of a record, however far out.
   uint64_t base = 0;
-  std::string line;
+  bool hasData = false;
+  bool lastWasEndOfFile = false;
+  LineReader reader{.fd = file.fd, .cancelled = cancelled};
   HexRecord record;
-  while (std::getline(file, line)) {
+  for (;;) {
+    std::string_view line;
+    const LineStatus status = readLine(reader, line);
+    if (status == LineStatus::End)
+      break;
+    if (status != LineStatus::Line) {
+      reportUnreadLine(status, reader.lineNumber, path);
+      return {};
+    }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-      line.pop_back();
+      line.remove_suffix(1);
     if (line.empty())
       continue;
     if (line.front() != ':') {
-      printMessage("line '" + line + "' does not start with :\n", kErrorFd);
+      printMessage("line '" + quoted(line) + "' does not start with :\n", kErrorFd);
       return {};
     }
     if (!parseRecord(line, record))
       return {};
+    const uint8_t expected = expectedChecksum(record);
+    if (record.checksum != expected) {
+      printMessage("checksum mismatch on line " + std::to_string(reader.lineNumber) +
+                       ": the file has 0x" + hexPair(record.checksum) + ", computed 0x" +
+                       hexPair(expected) + "\n",
+                   kErrorFd);
+      return {};
+    }
+    lastWasEndOfFile = record.type == kEndOfFileRecord;
 
     switch (record.type) {
       case kDataRecord: {
         const uint64_t start = base + record.address;
         if (start + record.count > kFlashSize) {
           printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kErrorFd);
-          printMessage(line + "\n", kErrorFd);
+          printMessage(quoted(line) + "\n", kErrorFd);
           return {};
         }
         std::copy_n(record.data.begin(), record.count,
                     image.begin() + static_cast<ptrdiff_t>(start));
+        hasData = hasData || record.count != 0;
         break;
       }
       case kExtendedSegmentRecord:
       case kExtendedLinearRecord: {
         if (record.count != kExtendedAddressLength) {
-          printMessage("extended address has wrong data length on line '" + line + "'\n", kErrorFd);
+          printMessage("extended address has wrong data length on line '" + quoted(line) + "'\n",
+                       kErrorFd);
           return {};
         }
         const uint64_t value = (uint64_t{record.data[0]} << 8) | record.data[1];
@@ -147,17 +213,21 @@ FirmwareImage readHexFile(const char* path) {
         break;
       }
       case kEndOfFileRecord:
-        // Reading goes on to the physical end: records after it still apply.
+        // Reading goes on to the physical end: records after it still apply,
+        // as in files made by joining two.
         break;
       default:
-        printMessage("Ignoring line with unknown type: '" + line + "'\n", kNoticeFd);
+        printMessage("Ignoring line with unknown type: '" + quoted(line) + "'\n", kNoticeFd);
         break;
     }
   }
-  // getline stops on a read error as on the end of the file; only the stream
-  // state tells a truncated read from a complete one.
-  if (file.bad()) {
-    printMessage(std::string("Failed to read ") + path + "\n", kErrorFd);
+  // A blank image would erase the chip and pass its own CRC check.
+  if (!hasData) {
+    printMessage(std::string("No data to flash in ") + path + "\n", kErrorFd);
+    return {};
+  }
+  if (!lastWasEndOfFile) {
+    printMessage("no end-of-file record: the file may be truncated\n", kErrorFd);
     return {};
   }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "sysio/open_descriptor.h"
 #include "sysio/timed_io.h"
 
 namespace {
@@ -28,16 +29,6 @@ using Buffer = std::unique_ptr<char, decltype(&free)>;
 Buffer allocate(size_t size) {
   return Buffer(static_cast<char*>(malloc(size)), free);
 }
-
-// Closes the descriptor on every way out of the function that opened it.
-struct OpenDescriptor {
-  int fd;
-  ~OpenDescriptor() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-};
 
 IOStatus callStatus() {
   return statusFromErrno(errno, IOStatus::OtherError);

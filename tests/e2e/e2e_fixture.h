@@ -195,9 +195,10 @@ class E2eTest : public ::testing::Test {
         command = "srec_cat" + sources + " -o " + hex + " -intel";
         break;
       case Converter::HandWritten: {
-        const std::string eof = ":00000001FF\n";
+        // Blank data and the end-of-file record: the image stays all 0xFF.
+        const std::string blank = ":01000000FF00\n:00000001FF\n";
         EXPECT_TRUE(pieces.empty());
-        writeFile(hex, eof.data(), eof.size());
+        writeFile(hex, blank.data(), blank.size());
         return hex;
       }
     }

@@ -1,18 +1,25 @@
 #include "image/hex_reader.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/status_line.h"
 #include "image/crc32.h"
 #include "image/temp_dir.h"
 #include "support/capture.h"
+#include "support/fifo_feeder.h"
 
 namespace {
 
 using testing_support::CapturedOutput;
+using testing_support::FifoFeeder;
 using testing_support::TempDir;
 using testing_support::wipe;
 
@@ -62,6 +69,8 @@ std::string record(uint8_t type, uint16_t address, const std::vector<uint8_t>& d
   }
   return line + hexByte((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
 }
+
+const std::string kEndOfFile = ":00000001FF\n";
 
 std::string withoutNewline(std::string line) {
   line.pop_back();
@@ -118,18 +127,18 @@ class HexReaderTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(HexReaderTest, FileWithoutRecordsIsBlankImageWithItsChecksum) {
-  for (const char* content : {"", "\n\r\n\r\r\r\n\n"}) {
-    const Result result = readContent(content);
-    ASSERT_EQ(result.image.size(), kFlashSize);
-    for (size_t i = 0; i < kChecksumOffset; ++i)
-      ASSERT_EQ(result.image[i], 0xFF) << i;
-    EXPECT_EQ(result.image[131068], 0x24);
-    EXPECT_EQ(result.image[131069], 0x9E);
-    EXPECT_EQ(result.image[131070], 0x46);
-    EXPECT_EQ(result.image[131071], 0x79);
-    expectConsole(result, {});
-  }
+// Data that leaves every byte blank still counts as data: the image is all
+// 0xFF but for its checksum.
+TEST_F(HexReaderTest, BlankDataGivesTheBlankImageWithItsChecksum) {
+  const Result result = readContent(record(0x00, 0x0000, {0xFF}) + kEndOfFile);
+  ASSERT_EQ(result.image.size(), kFlashSize);
+  for (size_t i = 0; i < kChecksumOffset; ++i)
+    ASSERT_EQ(result.image[i], 0xFF) << i;
+  EXPECT_EQ(result.image[131068], 0x24);
+  EXPECT_EQ(result.image[131069], 0x9E);
+  EXPECT_EQ(result.image[131070], 0x46);
+  EXPECT_EQ(result.image[131071], 0x79);
+  expectConsole(result, {});
 }
 
 struct GoodInput {
@@ -140,13 +149,16 @@ struct GoodInput {
 };
 
 TEST_F(HexReaderTest, AcceptedFiles) {
-  const std::string eof = record(0x01, 0, {});
+  const std::string& eof = kEndOfFile;
   const std::string start03 = record(0x03, 0, {0x00, 0x00, 0x10, 0x00});
   const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
   const std::string type06 = record(0x06, 0x1234, {0x01});
   std::string lowerCase = record(0x00, 0x40, {0xAB, 0xCD});
   for (char& c : lowerCase)
     c = static_cast<char>(tolower(c));
+  // The longest line there may be: a record and trailing blanks.
+  const std::string dataLine = withoutNewline(record(0x00, 0x90, {0x33}));
+  const std::string longest = dataLine + std::string(kMaxLineLength - dataLine.size(), ' ');
 
   const std::vector<GoodInput> cases = {
       {"CR LF line ends",
@@ -154,53 +166,70 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {{0x10, {1, 2, 3, 4}}},
        {}},
       {"several CRs before the LF",
-       withoutNewline(record(0x00, 0x10, {1, 2})) + "\r\r\r\n",
+       withoutNewline(record(0x00, 0x10, {1, 2})) + "\r\r\r\n" + eof,
        {{0x10, {1, 2}}},
        {}},
       {"last line without LF",
-       record(0x00, 0x20, {0xAA}) + withoutNewline(record(0x00, 0x30, {0xBB})),
+       record(0x00, 0x20, {0xAA}) + record(0x00, 0x30, {0xBB}) + withoutNewline(eof),
        {{0x20, {0xAA}}, {0x30, {0xBB}}},
        {}},
-      {"lower-case digits", lowerCase, {{0x40, {0xAB, 0xCD}}}, {}},
-      {"wrong checksum and text after it", ":0100500077FF and more\n", {{0x50, {0x77}}}, {}},
-      {"end-of-file record does not stop reading",
-       eof + record(0x00, 0x60, {0x42}),
-       {{0x60, {0x42}}},
+      {"blank lines after the end-of-file record",
+       record(0x00, 0x20, {0xAA}) + eof + "\n\r\n\n",
+       {{0x20, {0xAA}}},
        {}},
+      {"lower-case digits", lowerCase + eof, {{0x40, {0xAB, 0xCD}}}, {}},
+      {"checksum 00", ":01000000FF00\n" + eof, {{0, {0xFF}}}, {}},
+      {"text after the checksum byte", ":010050007738 and more\n" + eof, {{0x50, {0x77}}}, {}},
+      {"trailing blanks up to the longest line",
+       longest + "\n" + withoutNewline(eof) + " \t \r\n",
+       {{0x90, {0x33}}},
+       {}},
+      // Files joined into one: each keeps its end-of-file record.
+      {"records after an end-of-file record",
+       record(0x00, 0x50, {0x41}) + eof + record(0x00, 0x60, {0x42}) + eof,
+       {{0x50, {0x41}}, {0x60, {0x42}}},
+       {}},
+      {"end-of-file record first", eof + record(0x00, 0x60, {0x42}) + eof, {{0x60, {0x42}}}, {}},
       {"later record wins",
-       record(0x00, 0x70, {1, 2, 3, 4}) + record(0x00, 0x72, {9, 9}),
+       record(0x00, 0x70, {1, 2, 3, 4}) + record(0x00, 0x72, {9, 9}) + eof,
        {{0x70, {1, 2, 9, 9}}},
        {}},
       {"record ending at the last byte; the checksum replaces its tail",
-       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, countingBytes(16)),
+       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, countingBytes(16)) + eof,
        {{131056, countingBytes(16)}},
        {}},
       {"empty record at the very end",
-       record(0x04, 0, {0x00, 0x02}) + record(0x00, 0x0000, {}),
-       {},
+       record(0x00, 0, {5}) + record(0x04, 0, {0x00, 0x02}) + record(0x00, 0x0000, {}) + eof,
+       {{0, {5}}},
        {}},
       {"linear address persists",
-       record(0x04, 0xFFFF, {0x00, 0x01}) + record(0x00, 0, {1}) + record(0x00, 0x10, {2}),
+       record(0x04, 0xFFFF, {0x00, 0x01}) + record(0x00, 0, {1}) + record(0x00, 0x10, {2}) + eof,
        {{0x10000, {1}}, {0x10010, {2}}},
        {}},
       {"segment address applied",
-       record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0xDE, 0xAD}),
+       record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0xDE, 0xAD}) + eof,
        {{0x10004, {0xDE, 0xAD}}},
        {}},
       {"linear after segment wins",
-       record(0x02, 0, {0x10, 0x00}) + record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x10, {1}),
+       record(0x02, 0, {0x10, 0x00}) + record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x10, {1}) +
+           eof,
        {{0x10010, {1}}},
        {}},
       {"segment after linear wins",
-       record(0x04, 0, {0x00, 0x01}) + record(0x02, 0, {0x08, 0x00}) + record(0x00, 0x10, {2}),
+       record(0x04, 0, {0x00, 0x01}) + record(0x02, 0, {0x08, 0x00}) + record(0x00, 0x10, {2}) +
+           eof,
        {{0x8010, {2}}},
        {}},
       {"start and unknown records ignored with a notice",
-       start03 + start05 + type06 + record(0x00, 0, {5}),
+       start03 + start05 + type06 + record(0x00, 0, {5}) + eof,
        {{0, {5}}},
        {{1, "Ignoring line with unknown type: '" + withoutNewline(start03) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(type06) + "'\n"}}},
+      {"control bytes after the checksum of an ignored record, escaped in the notice",
+       withoutNewline(start05) + "\x1b]2;x\x07\n" + record(0x00, 0, {5}) + eof,
+       {{0, {5}}},
+       {{1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "\\x1b]2;x\\x07'\n"}}},
   };
   for (const GoodInput& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +255,10 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
   const std::string farAbove = record(0x00, 0xFFFF, {0x01});
   const std::string start05 = record(0x05, 0, {0x00, 0x00, 0x10, 0x00});
   auto line = [](const std::string& withNewline) { return withoutNewline(withNewline); };
+  const std::string noData = "No data to flash in " + dir.file("in.hex") + "\n";
+  const std::string truncated = "no end-of-file record: the file may be truncated\n";
+  const std::string dataLine = line(oneByte);
+  const std::string longest = dataLine + std::string(kMaxLineLength - dataLine.size(), ' ');
 
   const std::vector<BadInput> cases = {
       {"indented line", "  :00000001FF\n", {{2, "line '  :00000001FF' does not start with :\n"}}},
@@ -275,6 +308,69 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
        oneByte + start05 + "x\n",
        {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"},
         {2, "line 'x' does not start with :\n"}}},
+
+      // Nothing to flash: a blank image would erase the chip and pass.
+      {"empty file", "", {{2, noData}}},
+      {"blank lines only", "\n\r\n\r\r\r\n\n", {{2, noData}}},
+      {"end-of-file record only", kEndOfFile, {{2, noData}}},
+      {"data records without bytes, other records",
+       record(0x00, 0x10, {}) + upper1 + start05 + kEndOfFile,
+       {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"}, {2, noData}}},
+
+      // The end-of-file record must come last: anything else may be truncated.
+      {"no end-of-file record", oneByte, {{2, truncated}}},
+      {"last line cut short",
+       oneByte + ":000000",
+       {{2, "line too short to parse byte #3 from line ':000000'\n"}}},
+      {"data after the end-of-file record", oneByte + kEndOfFile + oneByte, {{2, truncated}}},
+      {"start record after the end-of-file record",
+       oneByte + kEndOfFile + start05,
+       {{1, "Ignoring line with unknown type: '" + line(start05) + "'\n"}, {2, truncated}}},
+
+      // Every record's checksum, named by its line; blank lines count.
+      {"wrong checksum",
+       ":0100500077FF\n",
+       {{2, "checksum mismatch on line 1: the file has 0xFF, computed 0x38\n"}}},
+      {"wrong checksum after blank lines and a good record",
+       "\n" + oneByte + "\r\n:0100500078FF\n" + kEndOfFile,
+       {{2, "checksum mismatch on line 4: the file has 0xFF, computed 0x37\n"}}},
+      {"end-of-file record with a wrong checksum",
+       oneByte + ":00000001FE\n",
+       {{2, "checksum mismatch on line 2: the file has 0xFE, computed 0xFF\n"}}},
+      // A count too small takes a data byte for the checksum.
+      {"byte count smaller than the data",
+       ":0300000001020304F2\n",
+       {{2, "checksum mismatch on line 1: the file has 0x04, computed 0xF7\n"}}},
+      {"checksum checked before the rules of the record type",
+       upper2 + ":010000001100\n",
+       {{2, "checksum mismatch on line 2: the file has 0x00, computed 0xEE\n"}}},
+
+      // Refused when the line outgrows the limit, whatever it holds.
+      {"line one character too long",
+       oneByte + longest + " \n",
+       {{2, "line 2 is longer than 1024 characters\n"}}},
+      {"CR characters count",
+       oneByte + longest + "\r\n",
+       {{2, "line 2 is longer than 1024 characters\n"}}},
+      {"long last line without LF",
+       std::string(5000, 'x'),
+       {{2, "line 1 is longer than 1024 characters\n"}}},
+
+      // Quoted lines: control bytes escaped, long lines cut.
+      {"terminal escape in a line",
+       "\x1b]0;owned\x07\x1b[2J\n",
+       {{2, "line '\\x1b]0;owned\\x07\\x1b[2J' does not start with :\n"}}},
+      {"long line cut in the quote",
+       std::string(300, 'x') + "\n",
+       {{2, "line '" + std::string(200, 'x') + "...' does not start with :\n"}}},
+      {"control bytes in the pair and the line",
+       ":01\x1b[0000FF\n",
+       {{2, "failed to parse byte #1 ('\\x1b[' from line ':01\\x1b[0000FF'\n"}}},
+      {"control bytes after the checksum of a record outside",
+       upper2 + withoutNewline(oneByte) +
+           "\x9b"
+           "2J\n",
+       {{2, "addr=131072 is outside buffer\n"}, {2, line(oneByte) + "\\x9b2J\n"}}},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,26 +396,118 @@ TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
   expectConsole(result, {{2, "Failed to read " + dir.path() + "\n"}});
 }
 
-TEST_F(HexReaderTest, MegabyteLinesAreHandled) {
-  constexpr size_t kLength = 1 << 20;
-  std::string garbage(kLength, '\0');
-  for (size_t i = 0; i < kLength; ++i)
-    garbage[i] = static_cast<char>(i * 7 + 1);
-  for (char& c : garbage) {
-    if (c == '\n' || c == '\r')
-      c = '#';
+TEST_F(HexReaderTest, DevicesAreReadLikeFiles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/null", "No data to flash in /dev/null\n"},
+      // One endless line: refused at once, not read to the end.
+      {"/dev/zero", "line 1 is longer than 1024 characters\n"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    resetStatusLineLength();
+    const Result result = readPath(path);
+    EXPECT_TRUE(result.image.empty());
+    expectConsole(result, {{2, message}});
   }
-  garbage[0] = '!';
+}
 
-  Result result = readContent(garbage + "\n");
+// A line without end from a pipe: the reader takes no more than one buffer
+// of it; everything else written sits in the pipe or was never written.
+TEST_F(HexReaderTest, EndlessLineIsRefusedAfterABoundedRead) {
+  constexpr size_t kGiveUpBytes = size_t{64} << 20;  // an unbounded reader would get this far
+  size_t offered = 0;
+  FifoFeeder feeder(dir.file("in.hex"), [&](std::string& block) {
+    block.assign(kReadChunkBytes, 'x');
+    offered += block.size();
+    return offered <= kGiveUpBytes;
+  });
+  ASSERT_TRUE(feeder.started());
+  const Result result = readPath(dir.file("in.hex"));
+  const size_t written = feeder.stop();
   EXPECT_TRUE(result.image.empty());
-  expectConsole(result, {{2, "line '" + garbage + "' does not start with :\n"}});
+  expectConsole(result, {{2, "line 1 is longer than 1024 characters\n"}});
+  ASSERT_GT(feeder.pipeCapacity(), 0u);
+  EXPECT_LE(written, kReadChunkBytes + feeder.pipeCapacity());
+}
 
-  // Whatever follows the checksum byte is never looked at.
-  resetStatusLineLength();
-  result = readContent(withoutNewline(record(0x00, 0x80, {0x11})) + garbage + "\n");
-  EXPECT_EQ(result.image, expectedImage({{0x80, {0x11}}}));
-  expectConsole(result, {});
+// What the cancel check saw while the reader waited for input.
+std::atomic<const FifoFeeder*> watchedFeeder{nullptr};
+std::atomic<size_t> streamedBytes{0};
+std::atomic<size_t> peakHeapBytes{0};
+std::atomic<int> questionsWhileIdle{0};
+constexpr size_t kStreamedBytes = size_t{16} << 20;
+
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool cancelAfterStream() {
+  peakHeapBytes = std::max<size_t>(peakHeapBytes, heapInUse());
+  return streamedBytes >= kStreamedBytes;
+}
+
+// True at the third question after the feeder fell silent: a reader that
+// asks only before each read, and then blocks, never gets there.
+bool cancelWhileIdle() {
+  constexpr int kQuestionsWhileIdle = 3;
+  const FifoFeeder* feeder = watchedFeeder;
+  return feeder != nullptr && feeder->idle() && ++questionsWhileIdle >= kQuestionsWhileIdle;
+}
+
+// "Cancelled" drawn over the stage line, padded to its length.
+const std::string kCancelledLine = "\r  0.00% Sector  0/63 addr=0x000000 Cancelled";
+const std::string kCancelledDraw =
+    kCancelledLine + std::string(kStageLine.size() - kCancelledLine.size(), ' ');
+
+// An endless stream of good records is read in the same small memory until
+// the cancellation, which draws "Cancelled" and prints nothing else.
+TEST_F(HexReaderTest, EndlessRecordsAreReadInFixedMemoryUntilCancelled) {
+  std::string records;
+  for (uint16_t address = 0; address < 0x1000; address += 16)
+    records += record(0x00, address, countingBytes(16));
+  streamedBytes = 0;
+  FifoFeeder feeder(dir.file("in.hex"), [&](std::string& block) {
+    block = records;
+    streamedBytes += block.size();
+    return true;
+  });
+  ASSERT_TRUE(feeder.started());
+  CapturedOutput capture;
+  const size_t heapBefore = heapInUse();
+  peakHeapBytes = heapBefore;
+  const FirmwareImage image = readHexFile(dir.file("in.hex").c_str(), cancelAfterStream);
+  capture.finish();
+  feeder.stop();
+  EXPECT_TRUE(image.empty());
+  EXPECT_GE(streamedBytes, kStreamedBytes);
+  // The image under construction, the feeder's block, allocator rounding;
+  // nothing that grows with the input.
+  constexpr size_t kOtherHeapBytes = size_t{1} << 20;
+  EXPECT_LE(peakHeapBytes - heapBefore, kFlashSize + kOtherHeapBytes);
+  EXPECT_EQ(capture.out(), kStageLine + kCancelledDraw);
+  EXPECT_EQ(capture.err(), "");
+}
+
+// The writer stays open and silent: no end of input will come, and only the
+// cancel check, asked between waits, ends the reading.
+TEST_F(HexReaderTest, CancelEndsAWaitForInputThatNeverComes) {
+  bool sent = false;
+  FifoFeeder feeder(dir.file("in.hex"), [&](std::string& block) {
+    block = record(0x00, 0x10, {1, 2, 3});
+    return !std::exchange(sent, true);
+  });
+  ASSERT_TRUE(feeder.started());
+  questionsWhileIdle = 0;
+  watchedFeeder = &feeder;
+  CapturedOutput capture;
+  const FirmwareImage image = readHexFile(dir.file("in.hex").c_str(), cancelWhileIdle);
+  capture.finish();
+  watchedFeeder = nullptr;
+  feeder.stop();
+  EXPECT_TRUE(image.empty());
+  EXPECT_EQ(capture.out(), kStageLine + kCancelledDraw);
+  EXPECT_EQ(capture.err(), "");
 }
 
 TEST_F(HexReaderTest, ParseHexByteReadsTheNumberedPair) {

@@ -1,11 +1,12 @@
 // HEX files written by real tools: GNU objcopy (extended segment addresses
 // past 64 KB, a start record when the data is moved) and srec_cat (extended
-// linear addresses).
+// linear addresses); such files joined, and such files damaged.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,5 +92,104 @@ INSTANTIATE_TEST_SUITE_P(Tools, RealToolHexTest, ::testing::ValuesIn(toolCases()
                            return name + "_" + std::to_string(info.param.size) + "_at_" +
                                   std::to_string(info.param.offset);
                          });
+
+// Two tool files joined as they are, each with its end-of-file record: the
+// records after the first one still apply.
+TEST(JoinedToolFiles, GiveBothParts) {
+  TempDir dir;
+  FirmwareImage expected(kFlashSize, 0xFF);
+  std::string joined;
+  for (const ToolCase& c : {ToolCase{"objcopy", 1000, 0}, ToolCase{"srec_cat", 600, 0x1F000}}) {
+    std::string binary(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i)
+      binary[i] = static_cast<char>(i * 13 + c.offset);
+    std::copy(binary.begin(), binary.end(), expected.begin() + static_cast<ptrdiff_t>(c.offset));
+    const std::string in = dir.write("part.bin", binary);
+    const std::string out = dir.file("part.hex");
+    const std::string command = convertCommand(c, in, out);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<uint8_t> text = testing_support::readBytes(out);
+    joined.append(text.begin(), text.end());
+  }
+  const uint32_t crc = computeCrc32(expected.data(), kChecksumOffset);
+  for (size_t i = 0; i < 4; ++i)
+    expected[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+
+  resetStatusLineLength();
+  CapturedOutput capture;
+  const FirmwareImage image = readHexFile(dir.write("joined.hex", joined).c_str());
+  capture.finish();
+  EXPECT_EQ(image, expected);
+  EXPECT_EQ(capture.err().find_first_not_of("\r "), std::string::npos) << capture.err();
+}
+
+// The faults of a file seen in the field, made from a real objcopy file: a
+// changed hex digit, and the file cut after some lines. Both are refused.
+class DamagedToolFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<uint8_t> binary(kBinarySize);
+    std::mt19937 random(kSeed);
+    for (uint8_t& b : binary)
+      b = static_cast<uint8_t>(random());
+    const std::string in = dir.write(
+        "in.bin", std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
+    ASSERT_EQ(std::system(("objcopy -I binary -O ihex " + in + " " + dir.file("tool.hex")).c_str()),
+              0);
+    std::istringstream text(std::string(readText(dir.file("tool.hex"))));
+    for (std::string line; std::getline(text, line);)
+      lines.push_back(line + "\n");
+    ASSERT_GT(lines.size(), kDamagedLine);
+  }
+
+  static std::string readText(const std::string& path) {
+    const std::vector<uint8_t> bytes = testing_support::readBytes(path);
+    return {bytes.begin(), bytes.end()};
+  }
+
+  // Reads `content` and returns what the reader wrote to standard error
+  // after its wipe; the image must be empty.
+  std::string refusal(const std::string& content) {
+    const std::string path = dir.write("damaged.hex", content);
+    resetStatusLineLength();
+    CapturedOutput capture;
+    const FirmwareImage image = readHexFile(path.c_str());
+    capture.finish();
+    EXPECT_TRUE(image.empty());
+    const std::string& err = capture.err();
+    return err.substr(err.find_first_not_of("\r "));
+  }
+
+  static constexpr size_t kBinarySize = 40960;
+  static constexpr unsigned kSeed = 1000;
+  static constexpr size_t kDamagedLine = 1000;  // numbered from 1
+  TempDir dir;
+  std::vector<std::string> lines;  // objcopy's CR LF line ends kept
+};
+
+TEST_F(DamagedToolFileTest, ChangedDigitIsCaughtByTheRecordChecksum) {
+  std::string& line = lines[kDamagedLine - 1];
+  // The high digit of the first data byte moves by one: the sum of the
+  // record by 16, the checksum it needs by 16 the other way.
+  const size_t digit = 9;
+  const bool down = line[digit] == 'F';
+  line[digit] = down ? 'E' : line[digit] == '9' ? 'A' : static_cast<char>(line[digit] + 1);
+  const std::string inFile = line.substr(line.find_last_not_of("\r\n") - 1, 2);
+  const auto computed = static_cast<uint8_t>(std::stoul(inFile, nullptr, 16) + (down ? 16 : -16));
+  char expected[64];
+  snprintf(expected, sizeof expected, "on line %zu: the file has 0x%s, computed 0x%02X\n",
+           kDamagedLine, inFile.c_str(), computed);
+  std::string content;
+  for (const std::string& l : lines)
+    content += l;
+  EXPECT_EQ(refusal(content), "checksum mismatch " + std::string(expected));
+}
+
+TEST_F(DamagedToolFileTest, FileCutAfterSomeLinesIsTakenForTruncated) {
+  std::string content;
+  for (size_t i = 0; i < kDamagedLine; ++i)
+    content += lines[i];
+  EXPECT_EQ(refusal(content), "no end-of-file record: the file may be truncated\n");
+}
 
 }  // namespace

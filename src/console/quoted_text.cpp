@@ -1,0 +1,34 @@
+#include "console/quoted_text.h"
+
+namespace {
+
+// Characters a quote may take, escapes included: enough for any ordinary HEX
+// record, short enough that a hostile line cannot flood the terminal.
+constexpr size_t kMaxQuoteLength = 200;
+constexpr std::string_view kCutMark = "...";
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kLastPrintable = 0x7E;
+constexpr size_t kEscapeLength = 4;  // \xNN
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+void appendQuotedText(std::string& message, std::string_view text) {
+  size_t length = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool printable = byte >= kFirstPrintable && byte <= kLastPrintable;
+    length += printable ? 1 : kEscapeLength;
+    if (length > kMaxQuoteLength) {
+      message += kCutMark;
+      return;
+    }
+    if (printable) {
+      message += c;
+    } else {
+      message += "\\x";
+      message += kHexDigits[byte >> 4];
+      message += kHexDigits[byte & 0x0f];
+    }
+  }
+}

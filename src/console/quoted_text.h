@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Appends text that came from outside the tool (a line of the HEX file) to a
+// message: bytes outside printable ASCII as \xNN, so that the text cannot
+// steer the user's terminal, and cut with "..." where it would grow past about
+// 200 characters. Printable text of up to 200 characters appears unchanged.
+void appendQuotedText(std::string& message, std::string_view text);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// Asked while input is awaited, so that a cancellation ends a read from a
+// slow device or an endless stream; null where nothing can cancel.
+using CancelCheck = bool (*)();
+
+// Longer than any HEX record (521 characters), with room for trailing blanks.
+inline constexpr size_t kMaxLineLength = 1024;
+inline constexpr size_t kReadChunkBytes = 4096;
+
+enum class LineStatus {
+  Line,        // `line` holds the next line, without its line feed
+  End,         // the input is used up
+  TooLong,     // the next line has more than kMaxLineLength characters
+  ReadFailed,  // errno tells why
+  Cancelled,
+};
+
+// Reads a descriptor line by line through one fixed buffer: memory stays the
+// same whatever the input, and an overlong line is refused as soon as its
+// first kMaxLineLength + 1 characters are in, without reading the rest.
+struct LineReader {
+  int fd = -1;
+  CancelCheck cancelled = nullptr;
+  size_t lineNumber = 0;  // of the line last returned or refused, from 1
+  std::array<char, kReadChunkBytes> buffer{};
+  size_t begin = 0;  // unread input is buffer[begin, end)
+  size_t end = 0;
+  bool atEnd = false;
+};
+
+// `line` points into the reader's buffer and is valid until the next call.
+// After any status but Line the reading is over.
+LineStatus readLine(LineReader& reader, std::string_view& line);
