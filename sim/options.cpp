@@ -161,45 +161,45 @@ bool parseHexBytes(std::string_view text, std::vector<uint8_t>& bytes) {
 namespace {
 
 enum OptionCode : int {
-  kHelpCode = 256,
-  kWireModelCode,
-  kLinkCode,
-  kResetFifoCode,
-  kDumpFlashCode,
-  kDumpFramesCode,
-  kReportCode,
-  kEraseBusyCode,
-  kProgramBusyCode,
-  kCrcBusyCode,
-  kSilentEnablesCode,
-  kCrcFailuresCode,
-  kGarbageCode,
-  kFaultCode,
-  kTtyCode,
-  kFollowGpioCode,
-  kGpioSummaryCode,
+  HelpOption = 256,
+  WireModelOption,
+  LinkOption,
+  ResetFifoOption,
+  DumpFlashOption,
+  DumpFramesOption,
+  ReportOption,
+  EraseBusyOption,
+  ProgramBusyOption,
+  CrcBusyOption,
+  SilentEnablesOption,
+  CrcFailuresOption,
+  GarbageOption,
+  FaultOption,
+  TtyOption,
+  FollowGpioOption,
+  GpioSummaryOption,
 };
 
 // The board's options come last: simOptionTable leaves them out.
 constexpr size_t kBoardOptions = 3;
 constexpr std::array<option, 17> kOptions{{
-    {"help", no_argument, nullptr, kHelpCode},
-    {"wire-model", no_argument, nullptr, kWireModelCode},
-    {"link", required_argument, nullptr, kLinkCode},
-    {"reset-fifo", required_argument, nullptr, kResetFifoCode},
-    {"dump-flash", required_argument, nullptr, kDumpFlashCode},
-    {"dump-frames", required_argument, nullptr, kDumpFramesCode},
-    {"report", required_argument, nullptr, kReportCode},
-    {"erase-busy-us", required_argument, nullptr, kEraseBusyCode},
-    {"program-busy-us", required_argument, nullptr, kProgramBusyCode},
-    {"crc-busy-us", required_argument, nullptr, kCrcBusyCode},
-    {"silent-enables", required_argument, nullptr, kSilentEnablesCode},
-    {"crc-failures", required_argument, nullptr, kCrcFailuresCode},
-    {"garbage-after-reset", required_argument, nullptr, kGarbageCode},
-    {"fault", required_argument, nullptr, kFaultCode},
-    {"tty", required_argument, nullptr, kTtyCode},
-    {"follow-gpio", required_argument, nullptr, kFollowGpioCode},
-    {"gpio-summary", required_argument, nullptr, kGpioSummaryCode},
+    {"help", no_argument, nullptr, HelpOption},
+    {"wire-model", no_argument, nullptr, WireModelOption},
+    {"link", required_argument, nullptr, LinkOption},
+    {"reset-fifo", required_argument, nullptr, ResetFifoOption},
+    {"dump-flash", required_argument, nullptr, DumpFlashOption},
+    {"dump-frames", required_argument, nullptr, DumpFramesOption},
+    {"report", required_argument, nullptr, ReportOption},
+    {"erase-busy-us", required_argument, nullptr, EraseBusyOption},
+    {"program-busy-us", required_argument, nullptr, ProgramBusyOption},
+    {"crc-busy-us", required_argument, nullptr, CrcBusyOption},
+    {"silent-enables", required_argument, nullptr, SilentEnablesOption},
+    {"crc-failures", required_argument, nullptr, CrcFailuresOption},
+    {"garbage-after-reset", required_argument, nullptr, GarbageOption},
+    {"fault", required_argument, nullptr, FaultOption},
+    {"tty", required_argument, nullptr, TtyOption},
+    {"follow-gpio", required_argument, nullptr, FollowGpioOption},
+    {"gpio-summary", required_argument, nullptr, GpioSummaryOption},
 }};
 
 // Options that each make sense alone but not together.
@@ -233,49 +233,49 @@ bool takeSimOption(const option& matched, const char* given, SimOptions& options
   const std::string_view value = given != nullptr ? given : "";
   ChipConfig& chip = options.chip;
   switch (matched.val) {
-    case kHelpCode:
+    case HelpOption:
       options.help = true;
       return true;
-    case kWireModelCode:
+    case WireModelOption:
       chip.byteTimeNs = kUartByteNs;
       return true;
-    case kLinkCode:
+    case LinkOption:
       return takeText(name, value, kPath, options.link, error);
-    case kResetFifoCode:
+    case ResetFifoOption:
       return takeText(name, value, kPath, options.resetFifo, error);
-    case kDumpFlashCode:
+    case DumpFlashOption:
       return takeText(name, value, kPath, options.dumpFlash, error);
-    case kDumpFramesCode:
+    case DumpFramesOption:
       return takeText(name, value, kPath, options.dumpFrames, error);
-    case kReportCode:
+    case ReportOption:
       return takeText(name, value, kPath, options.report, error);
-    case kEraseBusyCode:
+    case EraseBusyOption:
       return numberOption(name, value, chip.eraseBusyUs, error);
-    case kProgramBusyCode:
+    case ProgramBusyOption:
       return numberOption(name, value, chip.programBusyUs, error);
-    case kCrcBusyCode:
+    case CrcBusyOption:
       return numberOption(name, value, chip.crcBusyUs, error);
-    case kSilentEnablesCode:
+    case SilentEnablesOption:
       return countOption(name, value, chip.silentEnables, error);
-    case kCrcFailuresCode:
+    case CrcFailuresOption:
       return countOption(name, value, chip.crcFailures, error);
-    case kGarbageCode:
+    case GarbageOption:
       if (parseHexBytes(value, chip.garbageAfterReset))
         return true;
       error = name + ": not hex bytes: " + std::string(value);
       return false;
-    case kFaultCode: {
+    case FaultOption: {
       Fault fault;
       if (!parseFault(value, fault, error))
         return false;
       chip.faults.push_back(fault);
       return true;
     }
-    case kTtyCode:
+    case TtyOption:
       return takeText(name, value, kValue, options.tty, error);
-    case kGpioSummaryCode:
+    case GpioSummaryOption:
       return takeText(name, value, kValue, options.gpioSummary, error);
-    case kFollowGpioCode: {
+    case FollowGpioOption: {
       std::string text;
       if (!takeText(name, value, kValue, text, error))
         return false;

@@ -80,27 +80,27 @@ bool parseWhen(std::string_view when, SignalRule& rule) {
 }
 
 enum OwnOptionCode : int {
-  kGpioCode = kFirstOwnOptionCode,
-  kGpioLineCode,
-  kSignalCode,
-  kSecondRunCode,
-  kTtyLinkCode,
-  kToolCode,
-  kExpectBinCode,
-  kNotOursCode,
+  GpioOption = kFirstOwnOptionCode,
+  GpioLineOption,
+  SignalOption,
+  SecondRunOption,
+  TtyLinkOption,
+  ToolOption,
+  ExpectBinOption,
+  NotOursOption,
 };
 
 // The sandbox's own options, then the chip's but those it sets itself.
 constexpr std::array<option, 9> kOwnOptions{{
-    {"gpio", required_argument, nullptr, kGpioCode},
-    {"gpio-line", required_argument, nullptr, kGpioLineCode},
-    {"signal", required_argument, nullptr, kSignalCode},
-    {"second-run", required_argument, nullptr, kSecondRunCode},
-    {"tty-link", required_argument, nullptr, kTtyLinkCode},
-    {"tool", required_argument, nullptr, kToolCode},
-    {"expect-bin", required_argument, nullptr, kExpectBinCode},
-    {"link", optional_argument, nullptr, kNotOursCode},
-    {"reset-fifo", optional_argument, nullptr, kNotOursCode},
+    {"gpio", required_argument, nullptr, GpioOption},
+    {"gpio-line", required_argument, nullptr, GpioLineOption},
+    {"signal", required_argument, nullptr, SignalOption},
+    {"second-run", required_argument, nullptr, SecondRunOption},
+    {"tty-link", required_argument, nullptr, TtyLinkOption},
+    {"tool", required_argument, nullptr, ToolOption},
+    {"expect-bin", required_argument, nullptr, ExpectBinOption},
+    {"link", optional_argument, nullptr, NotOursOption},
+    {"reset-fifo", optional_argument, nullptr, NotOursOption},
 }};
 
 std::vector<option> optionTable() {
@@ -119,7 +119,7 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
   const std::string name = std::string("--") + matched.name;
   const std::string_view value = given != nullptr ? given : "";
   switch (matched.val) {
-    case kGpioCode:
+    case GpioOption:
       for (const GpioStateName& g : kGpioStateNames) {
         if (value == g.name) {
           options.gpio = g.state;
@@ -128,19 +128,19 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
       }
       error = name + ": expected exported, unexported or no-export, not " + std::string(value);
       return false;
-    case kGpioLineCode:
+    case GpioLineOption:
       if (parseMs(value, options.gpioLine))
         return true;
       error = name + ": expected a GPIO number, not " + std::string(value);
       return false;
-    case kSignalCode: {
+    case SignalOption: {
       SignalRule rule;
       if (!parseSignalRule(value, rule, error))
         return false;
       options.signals.push_back(rule);
       return true;
     }
-    case kSecondRunCode: {
+    case SecondRunOption: {
       SignalRule rule;
       if (!parseEventRule(value, rule, error))
         return false;
@@ -151,13 +151,13 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
       options.secondRuns.push_back(rule);
       return true;
     }
-    case kTtyLinkCode:
+    case TtyLinkOption:
       return takeText(name, value, kPath, options.sim.link, error);
-    case kToolCode:
+    case ToolOption:
       return takeText(name, value, kPath, options.tool, error);
-    case kExpectBinCode:
+    case ExpectBinOption:
       return takeText(name, value, kPath, options.expectBin, error);
-    case kNotOursCode:
+    case NotOursOption:
       error = name + " is the sandbox's own business (see --tty-link)";
       return false;
   }
