@@ -1,11 +1,12 @@
 #include "sim/mount_namespace.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
+
+#include "sim/whole_file.h"
 
 namespace sim {
 namespace {
@@ -17,19 +18,6 @@ bool failWith(std::string& error, const std::string& what) {
   return false;
 }
 
-bool writeProcFile(const char* path, const std::string& text, std::string& error) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return failWith(error, std::string("open ") + path);
-  const ssize_t n = write(fd, text.data(), text.size());
-  const int savedErrno = errno;
-  close(fd);
-  errno = savedErrno;
-  if (n != static_cast<ssize_t>(text.size()))
-    return failWith(error, std::string("write ") + path);
-  return true;
-}
-
 // What `unshare --map-root-user` does: our own uid and gid become 0 inside.
 bool becomeRootInUserNamespace(std::string& error) {
   const uid_t uid = getuid();
@@ -37,9 +25,9 @@ bool becomeRootInUserNamespace(std::string& error) {
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
     return failWith(error, "unshare(CLONE_NEWUSER|CLONE_NEWNS)");
   // An unprivileged user may map its gid only once setgroups is denied.
-  return writeProcFile("/proc/self/setgroups", "deny", error) &&
-         writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1", error) &&
-         writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1", error);
+  return writeFile("/proc/self/setgroups", "deny", error) &&
+         writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1", error) &&
+         writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1", error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim/commands.h"
+#include "sim/long_options.h"
 #include "sim/wire_model.h"
 
 namespace sim {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
+constexpr const char* kPath = "a path";
+constexpr const char* kValue = "a value";
 
 struct KindName {
   FaultKind kind;
@@ -48,18 +51,18 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-bool numberOption(std::string_view name, std::string_view value, uint32_t& out,
+bool numberOption(const std::string& option, std::string_view value, uint32_t& out,
                   std::string& error) {
   if (parseNumber(value, out))
     return true;
-  error = "--" + std::string(name) + ": not a number of microseconds: " + std::string(value);
+  error = option + ": not a number of microseconds: " + std::string(value);
   return false;
 }
 
-bool countOption(std::string_view name, std::string_view value, int& out, std::string& error) {
+bool countOption(const std::string& option, std::string_view value, int& out, std::string& error) {
   if (parseNumber(value, out) && out >= 0)
     return true;
-  error = "--" + std::string(name) + ": not a count: " + std::string(value);
+  error = option + ": not a count: " + std::string(value);
   return false;
 }
 
@@ -155,101 +158,49 @@ bool parseHexBytes(std::string_view text, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
-                    SimOptions& options, bool& usedValue, std::string& error) {
-  usedValue = false;
-  if (name == "help") {
-    options.help = true;
-    return true;
-  }
-  if (name == "wire-model") {
-    options.chip.byteTimeNs = kUartByteNs;
-    return true;
-  }
-  std::string* path = nullptr;
-  if (name == "link")
-    path = &options.link;
-  else if (name == "reset-fifo")
-    path = &options.resetFifo;
-  else if (name == "dump-flash")
-    path = &options.dumpFlash;
-  else if (name == "report")
-    path = &options.report;
-  else if (name == "dump-frames")
-    path = &options.dumpFrames;
-  const bool known = path != nullptr || name == "erase-busy-us" || name == "program-busy-us" ||
-                     name == "crc-busy-us" || name == "silent-enables" || name == "crc-failures" ||
-                     name == "garbage-after-reset" || name == "fault";
-  if (!known) {
-    error = "unknown option --" + std::string(name);
-    return false;
-  }
-  if (!hasValue) {
-    error = "--" + std::string(name) + " needs a value";
-    return false;
-  }
-  usedValue = true;
-  ChipConfig& chip = options.chip;
-  if (path != nullptr) {
-    *path = value;
-    if (path->empty()) {
-      error = "--" + std::string(name) + " needs a path";
-      return false;
-    }
-    return true;
-  }
-  if (name == "erase-busy-us")
-    return numberOption(name, value, chip.eraseBusyUs, error);
-  if (name == "program-busy-us")
-    return numberOption(name, value, chip.programBusyUs, error);
-  if (name == "crc-busy-us")
-    return numberOption(name, value, chip.crcBusyUs, error);
-  if (name == "silent-enables")
-    return countOption(name, value, chip.silentEnables, error);
-  if (name == "crc-failures")
-    return countOption(name, value, chip.crcFailures, error);
-  if (name == "garbage-after-reset") {
-    if (parseHexBytes(value, chip.garbageAfterReset))
-      return true;
-    error = "--garbage-after-reset: not hex bytes: " + std::string(value);
-    return false;
-  }
-  Fault fault;
-  if (!parseFault(value, fault, error))
-    return false;
-  chip.faults.push_back(fault);
-  return true;
-}
-
 namespace {
 
-bool isBoardOption(std::string_view name) {
-  return name == "tty" || name == "follow-gpio" || name == "gpio-summary";
-}
+enum OptionCode : int {
+  HelpOption = 256,
+  WireModelOption,
+  LinkOption,
+  ResetFifoOption,
+  DumpFlashOption,
+  DumpFramesOption,
+  ReportOption,
+  EraseBusyOption,
+  ProgramBusyOption,
+  CrcBusyOption,
+  SilentEnablesOption,
+  CrcFailuresOption,
+  GarbageOption,
+  FaultOption,
+  TtyOption,
+  FollowGpioOption,
+  GpioSummaryOption,
+};
 
-// The options that only a chip on a board has: each takes a value.
-bool parseBoardOption(std::string_view name, std::string_view value, bool hasValue,
-                      SimOptions& options, std::string& error) {
-  if (!hasValue || value.empty()) {
-    error = "--" + std::string(name) + " needs a value";
-    return false;
-  }
-  if (name == "tty") {
-    options.tty = value;
-    return true;
-  }
-  if (name == "gpio-summary") {
-    options.gpioSummary = value;
-    return true;
-  }
-  uint32_t number = 0;
-  if (!parseNumber(value, number)) {
-    error = "--follow-gpio: not a GPIO number: " + std::string(value);
-    return false;
-  }
-  options.followGpio = number;
-  return true;
-}
+// The board's options come last: simOptionTable leaves them out.
+constexpr size_t kBoardOptions = 3;
+constexpr std::array<option, 17> kOptions{{
+    {"help", no_argument, nullptr, HelpOption},
+    {"wire-model", no_argument, nullptr, WireModelOption},
+    {"link", required_argument, nullptr, LinkOption},
+    {"reset-fifo", required_argument, nullptr, ResetFifoOption},
+    {"dump-flash", required_argument, nullptr, DumpFlashOption},
+    {"dump-frames", required_argument, nullptr, DumpFramesOption},
+    {"report", required_argument, nullptr, ReportOption},
+    {"erase-busy-us", required_argument, nullptr, EraseBusyOption},
+    {"program-busy-us", required_argument, nullptr, ProgramBusyOption},
+    {"crc-busy-us", required_argument, nullptr, CrcBusyOption},
+    {"silent-enables", required_argument, nullptr, SilentEnablesOption},
+    {"crc-failures", required_argument, nullptr, CrcFailuresOption},
+    {"garbage-after-reset", required_argument, nullptr, GarbageOption},
+    {"fault", required_argument, nullptr, FaultOption},
+    {"tty", required_argument, nullptr, TtyOption},
+    {"follow-gpio", required_argument, nullptr, FollowGpioOption},
+    {"gpio-summary", required_argument, nullptr, GpioSummaryOption},
+}};
 
 // Options that each make sense alone but not together.
 bool checkCombination(const SimOptions& options, std::string& error) {
@@ -264,42 +215,97 @@ bool checkCombination(const SimOptions& options, std::string& error) {
   return true;
 }
 
-bool parseAnyOption(std::string_view name, std::string_view value, bool hasValue,
-                    SimOptions& options, bool& usedValue, std::string& error) {
-  if (!isBoardOption(name))
-    return parseSimOption(name, value, hasValue, options, usedValue, error);
-  usedValue = true;
-  return parseBoardOption(name, value, hasValue, options, error);
-}
-
 }  // namespace
 
-bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with("--")) {
-      error = "unexpected argument " + std::string(arg);
+bool takeText(const std::string& option, std::string_view value, const char* needs,
+              std::string& out, std::string& error) {
+  if (value.empty()) {
+    error = option + " needs " + needs;
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool takeSimOption(const option& matched, const char* given, SimOptions& options,
+                   std::string& error) {
+  const std::string name = std::string("--") + matched.name;
+  const std::string_view value = given != nullptr ? given : "";
+  ChipConfig& chip = options.chip;
+  switch (matched.val) {
+    case HelpOption:
+      options.help = true;
+      return true;
+    case WireModelOption:
+      chip.byteTimeNs = kUartByteNs;
+      return true;
+    case LinkOption:
+      return takeText(name, value, kPath, options.link, error);
+    case ResetFifoOption:
+      return takeText(name, value, kPath, options.resetFifo, error);
+    case DumpFlashOption:
+      return takeText(name, value, kPath, options.dumpFlash, error);
+    case DumpFramesOption:
+      return takeText(name, value, kPath, options.dumpFrames, error);
+    case ReportOption:
+      return takeText(name, value, kPath, options.report, error);
+    case EraseBusyOption:
+      return numberOption(name, value, chip.eraseBusyUs, error);
+    case ProgramBusyOption:
+      return numberOption(name, value, chip.programBusyUs, error);
+    case CrcBusyOption:
+      return numberOption(name, value, chip.crcBusyUs, error);
+    case SilentEnablesOption:
+      return countOption(name, value, chip.silentEnables, error);
+    case CrcFailuresOption:
+      return countOption(name, value, chip.crcFailures, error);
+    case GarbageOption:
+      if (parseHexBytes(value, chip.garbageAfterReset))
+        return true;
+      error = name + ": not hex bytes: " + std::string(value);
       return false;
-    }
-    arg.remove_prefix(2);
-    const size_t equals = arg.find('=');
-    bool usedValue = false;
-    if (equals != std::string_view::npos) {
-      if (!parseAnyOption(arg.substr(0, equals), arg.substr(equals + 1), true, options, usedValue,
-                          error))
+    case FaultOption: {
+      Fault fault;
+      if (!parseFault(value, fault, error))
         return false;
-      if (!usedValue) {
-        error = "--" + std::string(arg.substr(0, equals)) + " takes no value";
+      chip.faults.push_back(fault);
+      return true;
+    }
+    case TtyOption:
+      return takeText(name, value, kValue, options.tty, error);
+    case GpioSummaryOption:
+      return takeText(name, value, kValue, options.gpioSummary, error);
+    case FollowGpioOption: {
+      std::string text;
+      if (!takeText(name, value, kValue, text, error))
+        return false;
+      uint32_t number = 0;
+      if (!parseNumber(text, number)) {
+        error = name + ": not a GPIO number: " + std::string(value);
         return false;
       }
-      continue;
+      options.followGpio = number;
+      return true;
     }
-    const bool hasNext = i + 1 < args.size();
-    if (!parseAnyOption(arg, hasNext ? std::string_view(args[i + 1]) : std::string_view(), hasNext,
-                        options, usedValue, error))
-      return false;
-    if (usedValue)
-      ++i;
+  }
+  error = "unknown option " + name;
+  return false;
+}
+
+std::span<const option> simOptionTable() {
+  return std::span(kOptions).first(kOptions.size() - kBoardOptions);
+}
+
+bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error) {
+  size_t rest = 0;
+  const auto take = [&options](const option& matched, const char* value, std::string& why) {
+    return takeSimOption(matched, value, options, why);
+  };
+  if (!scanLongOptions(args, kOptions, take, rest, error))
+    return false;
+  if (rest < args.size()) {
+    error = "unexpected argument " + args[rest];
+    return false;
   }
   return checkCombination(options, error);
 }

@@ -3,6 +3,8 @@
 // The command line of the standalone simulated chip, turned into a
 // ChipConfig. Programs with command lines of their own reuse the pieces.
 
+#include <getopt.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,15 +33,24 @@ struct SimOptions {
 };
 
 // The options after the program name, as "--name value" or "--name=value":
-// those of parseSimOption and the board's own (--tty, --follow-gpio,
+// those of simOptionTable and the board's own (--tty, --follow-gpio,
 // --gpio-summary). On failure returns false and puts one line (no newline)
 // into `error`.
 bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error);
-// One option of the set above but the board's; `value` is ignored for
-// options without one.
-// Sets `usedValue` when the option took `value`. False for an unknown name.
-bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
-                    SimOptions& options, bool& usedValue, std::string& error);
+// getopt_long's entries for the chip's options, the board's left out, for
+// programs whose command lines take them beside their own. Those number
+// their own options' codes from kFirstOwnOptionCode.
+std::span<const option> simOptionTable();
+inline constexpr int kFirstOwnOptionCode = 512;
+// Takes one option of simOptionTable, or of the board's: `value` is nullptr
+// for an option without one.
+bool takeSimOption(const option& matched, const char* value, SimOptions& options,
+                   std::string& error);
+
+// A value that must not be empty, such as a path: `needs` says what is
+// missing ("a path").
+bool takeText(const std::string& option, std::string_view value, const char* needs,
+              std::string& out, std::string& error);
 
 // CMD:KIND:FIRST[:COUNT[:LATEMS]], such as "erase:late:3:1:700".
 bool parseFault(std::string_view text, Fault& fault, std::string& error);

@@ -34,6 +34,7 @@
 #include "sim/sandbox_report.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "sim/tty_link.h"
+#include "sim/whole_file.h"
 
 namespace {
 
@@ -61,15 +62,7 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t gToolPid = 0;
 
 void say(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += static_cast<size_t>(n);
-  }
+  sim::writeAll(fd, text);
 }
 
 int complain(int status, const std::string& what) {
@@ -94,42 +87,18 @@ std::string defaultToolPath() {
   return path.substr(0, path.rfind('/') + 1) + kToolName;
 }
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  uint8_t buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  if (n < 0)
-    error = "cannot read " + path + ": " + strerror(errno);
-  close(fd);
-  return n == 0;
-}
-
-bool writeWholeFile(const std::string& path, const void* data, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    complain(0, "cannot create " + path + ": " + strerror(errno));
-    return false;
-  }
-  const ssize_t n = write(fd, data, size);
-  const bool written = n == static_cast<ssize_t>(size) && close(fd) == 0;
-  if (!written)
-    complain(0, "cannot write " + path);
-  return written;
+// Says why when the file cannot be written; the run's status stays the tool's.
+void writeOut(const std::string& path, std::string_view bytes) {
+  std::string error;
+  if (!sim::writeFile(path, bytes, error))
+    complain(0, error);
 }
 
 std::string readTrimmed(const std::string& path) {
-  std::vector<uint8_t> bytes;
+  std::string text;
   std::string error;
-  if (!readWholeFile(path, bytes, error))
+  if (!sim::readFile(path, text, error))
     return "";
-  std::string text(bytes.begin(), bytes.end());
   while (!text.empty() && isspace(static_cast<unsigned char>(text.back())))
     text.pop_back();
   return text;
@@ -409,8 +378,10 @@ int main(int argc, char** argv) {
   const std::string tool = options.tool.empty() ? defaultToolPath() : options.tool;
   std::vector<uint8_t> expected;
   if (!options.expectBin.empty()) {
-    if (!readWholeFile(options.expectBin, expected, error))
+    std::string bytes;
+    if (!sim::readFile(options.expectBin, bytes, error))
       return complain(kUsageStatus, error);
+    expected.assign(bytes.begin(), bytes.end());
     if (expected.size() != sim::kFlashSize)
       return complain(kUsageStatus, "--expect-bin " + options.expectBin + ": " +
                                         std::to_string(expected.size()) + " bytes, not " +
@@ -499,15 +470,12 @@ int main(int argc, char** argv) {
   }
 
   if (!options.sim.dumpFlash.empty())
-    writeWholeFile(options.sim.dumpFlash, flash.data(), flash.size());
+    writeOut(options.sim.dumpFlash, sim::bytesOf(flash));
   if (!options.sim.dumpFrames.empty())
-    writeWholeFile(options.sim.dumpFrames, record.frames.data(),
-                   record.frames.size() * sizeof(sim::Frame));
-  if (!options.sim.report.empty()) {
-    const std::string report =
-        sim::formatSandboxReport(outcome, record) + sim::formatWireReport(wire);
-    writeWholeFile(options.sim.report, report.data(), report.size());
-  }
+    writeOut(options.sim.dumpFrames, sim::bytesOf(record.frames));
+  if (!options.sim.report.empty())
+    writeOut(options.sim.report,
+             sim::formatSandboxReport(outcome, record) + sim::formatWireReport(wire));
   say(kErrFd, sim::formatSandboxSummary(outcome, record));
   return status;
 }

@@ -2,11 +2,17 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
+
+#include "sim/long_options.h"
 
 namespace sim {
 namespace {
+
+constexpr const char* kPath = "a path";
 
 struct GpioStateName {
   GpioState state;
@@ -73,61 +79,89 @@ bool parseWhen(std::string_view when, SignalRule& rule) {
   return false;
 }
 
-// The options of the sandbox itself (those of takesValue), all with a value.
-bool parseOwnOption(std::string_view name, std::string_view value, SandboxOptions& options,
-                    std::string& error) {
-  const std::string option = "--" + std::string(name);
-  if (name == "gpio") {
-    for (const GpioStateName& g : kGpioStateNames) {
-      if (value == g.name) {
-        options.gpio = g.state;
-        return true;
-      }
-    }
-    error = option + ": expected exported, unexported or no-export, not " + std::string(value);
-    return false;
+enum OwnOptionCode : int {
+  GpioOption = kFirstOwnOptionCode,
+  GpioLineOption,
+  SignalOption,
+  SecondRunOption,
+  TtyLinkOption,
+  ToolOption,
+  ExpectBinOption,
+  NotOursOption,
+};
+
+// The sandbox's own options, then the chip's but those it sets itself.
+constexpr std::array<option, 9> kOwnOptions{{
+    {"gpio", required_argument, nullptr, GpioOption},
+    {"gpio-line", required_argument, nullptr, GpioLineOption},
+    {"signal", required_argument, nullptr, SignalOption},
+    {"second-run", required_argument, nullptr, SecondRunOption},
+    {"tty-link", required_argument, nullptr, TtyLinkOption},
+    {"tool", required_argument, nullptr, ToolOption},
+    {"expect-bin", required_argument, nullptr, ExpectBinOption},
+    {"link", optional_argument, nullptr, NotOursOption},
+    {"reset-fifo", optional_argument, nullptr, NotOursOption},
+}};
+
+std::vector<option> optionTable() {
+  std::vector<option> table(kOwnOptions.begin(), kOwnOptions.end());
+  for (const option& chip : simOptionTable()) {
+    if (std::none_of(kOwnOptions.begin(), kOwnOptions.end(), [&chip](const option& own) {
+          return std::string_view(own.name) == chip.name;
+        }))
+      table.push_back(chip);
   }
-  if (name == "gpio-line") {
-    if (!parseMs(value, options.gpioLine)) {
-      error = option + ": expected a GPIO number, not " + std::string(value);
-      return false;
-    }
-    return true;
-  }
-  if (name == "signal") {
-    SignalRule rule;
-    if (!parseSignalRule(value, rule, error))
-      return false;
-    options.signals.push_back(rule);
-    return true;
-  }
-  if (name == "second-run") {
-    SignalRule rule;
-    if (!parseEventRule(value, rule, error))
-      return false;
-    if (!options.secondRuns.empty()) {
-      error = option + " may be given once";
-      return false;
-    }
-    options.secondRuns.push_back(rule);
-    return true;
-  }
-  std::string* path = &options.expectBin;
-  if (name == "tty-link")
-    path = &options.sim.link;
-  else if (name == "tool")
-    path = &options.tool;
-  if (value.empty()) {
-    error = option + " needs a path";
-    return false;
-  }
-  *path = value;
-  return true;
+  return table;
 }
 
-bool takesValue(std::string_view name) {
-  return name == "gpio" || name == "gpio-line" || name == "signal" || name == "second-run" ||
-         name == "tty-link" || name == "tool" || name == "expect-bin";
+bool takeOwnOption(const option& matched, const char* given, SandboxOptions& options,
+                   std::string& error) {
+  const std::string name = std::string("--") + matched.name;
+  const std::string_view value = given != nullptr ? given : "";
+  switch (matched.val) {
+    case GpioOption:
+      for (const GpioStateName& g : kGpioStateNames) {
+        if (value == g.name) {
+          options.gpio = g.state;
+          return true;
+        }
+      }
+      error = name + ": expected exported, unexported or no-export, not " + std::string(value);
+      return false;
+    case GpioLineOption:
+      if (parseMs(value, options.gpioLine))
+        return true;
+      error = name + ": expected a GPIO number, not " + std::string(value);
+      return false;
+    case SignalOption: {
+      SignalRule rule;
+      if (!parseSignalRule(value, rule, error))
+        return false;
+      options.signals.push_back(rule);
+      return true;
+    }
+    case SecondRunOption: {
+      SignalRule rule;
+      if (!parseEventRule(value, rule, error))
+        return false;
+      if (!options.secondRuns.empty()) {
+        error = name + " may be given once";
+        return false;
+      }
+      options.secondRuns.push_back(rule);
+      return true;
+    }
+    case TtyLinkOption:
+      return takeText(name, value, kPath, options.sim.link, error);
+    case ToolOption:
+      return takeText(name, value, kPath, options.tool, error);
+    case ExpectBinOption:
+      return takeText(name, value, kPath, options.expectBin, error);
+    case NotOursOption:
+      error = name + " is the sandbox's own business (see --tty-link)";
+      return false;
+  }
+  return takeSimOption(matched, given, options.sim, error);
 }
 
 }  // namespace
@@ -172,58 +206,24 @@ bool signalDue(const SignalRule& rule, const Record& record) {
 
 bool parseSandboxOptions(std::span<const std::string> args, SandboxOptions& options,
                          std::string& error) {
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (!arg.starts_with("--"))
-      break;
-    arg.remove_prefix(2);
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    if (name == "reset-fifo" || name == "link") {
-      error = "--" + std::string(name) + " is the sandbox's own business (see --tty-link)";
-      return false;
-    }
-    const bool inlineValue = equals != std::string_view::npos;
-    const bool hasNext = i + 1 < args.size();
-    std::string_view value = inlineValue ? arg.substr(equals + 1)
-                             : hasNext   ? std::string_view(args[i + 1])
-                                         : std::string_view();
-    if (takesValue(name)) {
-      if (!inlineValue && !hasNext) {
-        error = "--" + std::string(name) + " needs a value";
-        return false;
-      }
-      if (!parseOwnOption(name, value, options, error))
-        return false;
-      if (!inlineValue)
-        ++i;
-      continue;
-    }
-    bool usedValue = false;
-    if (!parseSimOption(name, value, inlineValue || hasNext, options.sim, usedValue, error))
-      return false;
-    if (inlineValue && !usedValue) {
-      error = "--" + std::string(name) + " takes no value";
-      return false;
-    }
-    if (usedValue && !inlineValue)
-      ++i;
-  }
+  const auto take = [&options](const option& matched, const char* value, std::string& why) {
+    return takeOwnOption(matched, value, options, why);
+  };
+  size_t rest = 0;
+  if (!scanLongOptions(args, optionTable(), take, rest, error))
+    return false;
+  if (rest < args.size() && args[rest] == "--")
+    ++rest;
   if (options.sim.help) {
     options.help = true;
     return true;
   }
-  if (i >= args.size()) {
+  if (rest >= args.size()) {
     error = "no HEXFILE for the tool";
     return false;
   }
-  options.hexFile = args[i];
-  options.toolArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  options.hexFile = args[rest];
+  options.toolArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(rest) + 1, args.end());
   return true;
 }
 

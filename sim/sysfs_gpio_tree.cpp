@@ -10,6 +10,8 @@
 
 #include <array>
 
+#include "sim/whole_file.h"
+
 namespace sim {
 
 namespace {
@@ -20,22 +22,10 @@ constexpr size_t kFillChunk = 4096;
 constexpr char kFillerByte = 'x';
 constexpr size_t kInotifyBufferSize = 4096;
 constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFifoMode = 0600;
 // What the kernel reports for a freshly exported line.
 constexpr std::string_view kExportedDirection = "in\n";
 constexpr std::string_view kInitialEdge = "none\n";
-
-bool writeNewFile(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0)
-    return false;
-  const ssize_t n = write(fd, text.data(), text.size());
-  const int savedErrno = errno;
-  close(fd);
-  errno = savedErrno;
-  return n == static_cast<ssize_t>(text.size());
-}
 
 }  // namespace
 
@@ -76,25 +66,21 @@ bool SysfsGpioTree::createLine(std::string_view direction) {
   if (mkdir(dir.c_str(), kDirectoryMode) != 0)
     return fail("cannot create", dir);
   const std::string value = linePath("/value");
-  const bool valueMade = valueKind_ == ValueFile::Fifo ? mkfifo(value.c_str(), kFifoMode) == 0
-                                                       : writeNewFile(value, "");
-  if (!valueMade)
+  if (valueKind_ == ValueFile::Fifo && mkfifo(value.c_str(), kFifoMode) != 0)
     return fail("cannot create", value);
-  if (!writeNewFile(linePath("/edge"), kInitialEdge))
-    return fail("cannot create", linePath("/edge"));
+  if (valueKind_ != ValueFile::Fifo && !writeFile(value, "", lastError_))
+    return false;
   // The direction file last: readers take it as the sign that the line exists.
-  if (!writeNewFile(linePath("/direction"), direction)) {
-    return fail("cannot create", linePath("/direction"));
-  }
+  if (!writeFile(linePath("/edge"), kInitialEdge, lastError_) ||
+      !writeFile(linePath("/direction"), direction, lastError_))
+    return false;
   if (onLineCreated_)
     onLineCreated_();
   return true;
 }
 
 bool SysfsGpioTree::addUnexport() {
-  if (!writeNewFile(path("unexport"), ""))
-    return fail("cannot create", path("unexport"));
-  return true;
+  return writeFile(path("unexport"), "", lastError_);
 }
 
 bool SysfsGpioTree::addExport() {
@@ -179,16 +165,9 @@ std::string SysfsGpioTree::exportWrites() {
 }
 
 std::string SysfsGpioTree::unexportWrites() const {
-  const int fd = open(path("unexport").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "";
   std::string text;
-  std::array<char, 256> buffer;
-  ssize_t n;
-  while ((n = read(fd, buffer.data(), buffer.size())) > 0)
-    text.append(buffer.data(), n);
-  close(fd);
-  return text;
+  std::string error;
+  return readFile(path("unexport"), text, error) ? text : "";
 }
 
 void SysfsGpioTree::serveExport() {

@@ -24,6 +24,7 @@
 #include "sim/pty_chip.h"
 #include "sim/report.h"
 #include "sim/tty_link.h"
+#include "sim/whole_file.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ constexpr int kOutFd = 1;
 constexpr int kErrFd = 2;
 constexpr int kUsageStatus = 2;
 constexpr int kFailureStatus = 1;
-constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFifoMode = 0600;
 constexpr const char* kProgram = "uartflash-sim";
 // Between two reads of the GPIO summary. The tool holds the reset line high
@@ -49,22 +49,8 @@ constexpr int kFollowerPriority = 10;
 constexpr uint64_t kNsPerUs = 1000;
 constexpr uint64_t kNsPerSecond = 1000000000;
 
-bool writeAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void say(int fd, const std::string& text) {
-  writeAll(fd, text.data(), text.size());
+  sim::writeAll(fd, text);
 }
 
 bool complain(const std::string& what) {
@@ -76,14 +62,9 @@ bool complainErrno(const std::string& what, const std::string& path) {
   return complain(what + " " + path + ": " + std::strerror(errno));
 }
 
-bool writeFile(const std::string& path, const void* data, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0)
-    return complainErrno("cannot create", path);
-  const bool written = writeAll(fd, data, size);
-  if (!written)
-    complainErrno("cannot write", path);
-  return close(fd) == 0 && written;
+bool writeOut(const std::string& path, std::string_view bytes) {
+  std::string error;
+  return sim::writeFile(path, bytes, error) || complain(error);
 }
 
 // The sysfs value file of the reset line is replaced by a FIFO: make one
@@ -273,16 +254,14 @@ int main(int argc, char** argv) {
 
   bool written = true;
   if (!options.dumpFlash.empty())
-    written = writeFile(options.dumpFlash, flash.data(), flash.size()) && written;
+    written = writeOut(options.dumpFlash, sim::bytesOf(flash)) && written;
   if (!options.dumpFrames.empty())
-    written = writeFile(options.dumpFrames, record.frames.data(),
-                        record.frames.size() * sizeof(sim::Frame)) &&
-              written;
+    written = writeOut(options.dumpFrames, sim::bytesOf(record.frames)) && written;
   if (!options.report.empty()) {
     std::string report = sim::formatReport(record) + sim::formatWireReport(wire);
     if (options.followGpio)
       report += formatFollowReport(follow);
-    written = writeFile(options.report, report.data(), report.size()) && written;
+    written = writeOut(options.report, report) && written;
   }
   say(kErrFd, sim::formatSummary(record));
   return written && following ? 0 : kFailureStatus;

@@ -128,6 +128,7 @@ TEST(SimOptionsLine, TakesTheBoardsTtyAndResetLine) {
 TEST(SimOptionsLine, ReportsWhatIsWrong) {
   const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
       {{"--speed", "9"}, "unknown option --speed"},
+      {{"--rep", "/tmp/r"}, "unknown option --rep"},
       {{"--erase-busy-us"}, "--erase-busy-us needs a value"},
       {{"--erase-busy-us", "-5"}, "--erase-busy-us: not a number"},
       {{"--silent-enables", "two"}, "--silent-enables: not a count"},

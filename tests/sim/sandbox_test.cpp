@@ -301,6 +301,7 @@ TEST(SandboxOptions, RefusesWhatItCannotDo) {
       {"--second-run=ms=5", "--second-run=ms=6", "a.hex"},
       {"--reset-fifo=/tmp/f", "a.hex"},
       {"--no-such-option", "a.hex"},
+      {"--tty", "/dev/ttyS1", "a.hex"},  // the board's, and no short --tty-link
       {"--gpio=exported"},
       {"--tool"},
   };
