@@ -12,6 +12,7 @@
 
 #include "hex_images.h"
 #include "sandbox_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,12 +29,8 @@ struct Counted {
 class ToolAllocations : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-alloc-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    [[maybe_unused]] const int removed = system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_TRUE(scratch_.ok());
+    dir_ = scratch_.path();
   }
 
   // Flashes an image whose first `bytes` bytes hold data.
@@ -43,18 +40,19 @@ class ToolAllocations : public testing::Test {
     const std::string hex = dir_ + "/image.hex";
     const std::string count = dir_ + "/count";
     const std::string tool = dir_ + "/counted-tool";
-    EXPECT_TRUE(bench::writeFile(hex, bench::toIntelHex(image)));
-    EXPECT_TRUE(bench::writeFile(tool,
-                                 "#!/bin/sh\nexport LD_PRELOAD='" UARTFLASH_MALLOC_COUNTER
-                                 "'\nexport UARTFLASH_ALLOC_COUNT_FILE='" +
-                                     count + "'\nexec '" UARTFLASH_TOOL "' \"$@\"\n",
-                                 true));
+    EXPECT_TRUE(testing_support::writeText(hex, bench::toIntelHex(image)));
+    EXPECT_TRUE(testing_support::writeText(tool,
+                                           "#!/bin/sh\nexport LD_PRELOAD='" UARTFLASH_MALLOC_COUNTER
+                                           "'\nexport UARTFLASH_ALLOC_COUNT_FILE='" +
+                                               count + "'\nexec '" UARTFLASH_TOOL "' \"$@\"\n",
+                                           true));
     unlink(count.c_str());
     const bench::SandboxRun run =
         bench::runSandbox(UARTFLASH_SANDBOX, {"--tool", tool}, hex, dir_ + "/report");
-    return {run.status, run.number("frames"), bench::readFile(count)};
+    return {run.status, run.number("frames"), testing_support::readText(count)};
   }
 
+  testing_support::TempDir scratch_{"uartflash-alloc-test"};
   std::string dir_;
 };
 

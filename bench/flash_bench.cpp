@@ -21,6 +21,7 @@
 
 #include "hex_images.h"
 #include "sandbox_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ class Bench {
 
 std::string Bench::script(const std::string& name, const std::string& body) const {
   const std::string file = path(name);
-  if (!bench::writeFile(file, "#!/bin/sh\n" + body + "\n", true))
+  if (!testing_support::writeText(file, "#!/bin/sh\n" + body + "\n", true))
     die("cannot write " + file);
   return file;
 }
@@ -170,7 +171,7 @@ std::string Bench::script(const std::string& name, const std::string& body) cons
 std::string Bench::keep(const std::string& file) {
   const std::string kept =
       "/tmp/uartflash-bench-" + std::to_string(getpid()) + "-" + std::to_string(++kept_) + ".out";
-  bench::writeFile(kept, bench::readFile(file));
+  testing_support::writeText(kept, testing_support::readText(file));
   return kept;
 }
 
@@ -210,7 +211,7 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
   sample.frames = run.number("frames");
   sample.programmingFrames =
       run.number("frames_sram") + run.number("frames_continue") + run.number("frames_flash");
-  const std::string count = bench::readFile(countFile);
+  const std::string count = testing_support::readText(countFile);
   if (!count.empty())
     sample.allocations = std::stoll(count);
   return sample;
@@ -357,7 +358,7 @@ std::map<std::string, int64_t> Bench::straceCounts(const std::string& tool,
   const bench::SandboxRun run = sandbox(concat({"--tool", traced}, busyArgs(false)), input, name);
   frames = run.number("frames");
   std::map<std::string, int64_t> calls;
-  std::istringstream lines(bench::readFile(summary));
+  std::istringstream lines(testing_support::readText(summary));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -410,8 +411,8 @@ void Bench::syscallTable(const Scenario& full) {
 void Bench::run() {
   const std::string fullHex = path("full.hex");
   const std::string sparseHex = path("sparse.hex");
-  if (!bench::writeFile(fullHex, bench::toIntelHex(bench::fullImage(kSeed))) ||
-      !bench::writeFile(sparseHex, bench::toIntelHex(bench::sparseImage(kSeed))))
+  if (!testing_support::writeText(fullHex, bench::toIntelHex(bench::fullImage(kSeed))) ||
+      !testing_support::writeText(sparseHex, bench::toIntelHex(bench::sparseImage(kSeed))))
     die("cannot write the images into " + scratch_);
   const Scenario full{"(a) full 128 KB, random", fullHex, {}};
   const Scenario sparse{"(b) sparse: 40 KB + 3 KB", sparseHex, {}};
@@ -452,14 +453,11 @@ int runMain(int argc, char** argv) {
       die("usage: uartflash-bench [--runs N] [--parts flash,replay,syscalls] [--sandbox PATH] "
           "[--tool PATH] [--replay PATH] [--malloc-counter PATH]");
   }
-  char scratch[] = "/tmp/uartflash-bench.XXXXXX";
-  if (mkdtemp(scratch) == nullptr)
+  const testing_support::TempDir scratch("uartflash-bench");
+  if (!scratch.ok())
     die(std::string("mkdtemp: ") + strerror(errno));
-  Bench bench(options, scratch);
+  Bench bench(options, scratch.path());
   bench.run();
-  const std::string remove = std::string("rm -rf '") + scratch + "'";
-  if (system(remove.c_str()) != 0)
-    progress("could not remove " + std::string(scratch));
   return bench.failed_ ? 1 : 0;
 }
 

@@ -12,6 +12,7 @@
 #include "image/crc32.h"
 #include "image/hex_reader.h"
 #include "sandbox_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string fullHexFile() {
     const int fd = mkstemp(name);
     if (fd >= 0)
       close(fd);
-    bench::writeFile(name, bench::toIntelHex(bench::fullImage(kSeed)));
+    testing_support::writeText(name, bench::toIntelHex(bench::fullImage(kSeed)));
     return std::string(name);
   }();
   return path;

@@ -1,5 +1,7 @@
 #include "sandbox_run.h"
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 namespace bench {
 namespace {
 
-constexpr mode_t kScriptMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr int kCannotRunStatus = 127;
 
@@ -22,26 +23,9 @@ int64_t SandboxRun::number(const std::string& key) const {
   return it == report.end() ? 0 : std::stoll(it->second);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool writeFile(const std::string& path, const std::string& text, bool executable) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-      return false;
-  }
-  return !executable || chmod(path.c_str(), kScriptMode) == 0;
-}
-
 std::map<std::string, std::string> readKeyValues(const std::string& path) {
   std::map<std::string, std::string> values;
-  std::istringstream lines(readFile(path));
+  std::istringstream lines(testing_support::readText(path));
   std::string line;
   while (std::getline(lines, line)) {
     const size_t equals = line.find('=');

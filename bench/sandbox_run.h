@@ -25,7 +25,5 @@ SandboxRun runSandbox(const std::string& sandbox, const std::vector<std::string>
 
 // key=value lines of a file; an empty map when it cannot be read.
 std::map<std::string, std::string> readKeyValues(const std::string& path);
-std::string readFile(const std::string& path);
-bool writeFile(const std::string& path, const std::string& text, bool executable = false);
 
 }  // namespace bench

@@ -38,10 +38,8 @@ class RunConditionsTest : public E2eTest {
   // "$TOOL" standing for the binary and "$@" for HEXFILE and the tty.
   std::string wrapper(const std::string& name, const std::string& command) const {
     const std::string script = path(name);
-    const std::string text =
-        "#!/bin/sh\nTOOL='" + std::string(UARTFLASH_BINARY) + "'\n" + command + "\n";
-    writeFile(script, text.data(), text.size());
-    chmod(script.c_str(), kScriptMode);
+    testing_support::writeText(
+        script, "#!/bin/sh\nTOOL='" + std::string(UARTFLASH_BINARY) + "'\n" + command + "\n", true);
     return script;
   }
 

@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,16 +25,8 @@ constexpr uint32_t kLine = 22;
 constexpr uid_t kNobody = 65534;
 constexpr int kChildCannotDrop = 99;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing_support::readText;
+using testing_support::writeText;
 
 // Old modification time, so that any later write shows.
 void ageFile(const std::string& path) {
@@ -65,9 +56,8 @@ std::string errorLine(const std::string& text) {
 class GPIOLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-gpio-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    ASSERT_TRUE(dir_.ok());
+    root_ = dir_.path();
     savedBase_ = gpioSysfsBase;
     gpioSysfsBase = root_.c_str();
     tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
@@ -75,7 +65,6 @@ class GPIOLineTest : public ::testing::Test {
   void TearDown() override {
     tree_.reset();
     gpioSysfsBase = savedBase_;
-    std::filesystem::remove_all(root_);
   }
 
   // The line as someone else exported it, with export and unexport in place.
@@ -89,6 +78,7 @@ class GPIOLineTest : public ::testing::Test {
 
   std::string line(std::string_view suffix) const { return tree_->linePath(suffix); }
 
+  testing_support::TempDir dir_{"uartflash-gpio"};
   std::string root_;
   const char* savedBase_ = nullptr;
   std::unique_ptr<sim::SysfsGpioTree> tree_;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "app/cancel.h"
 #include "programmer/chip_fixture.h"
 #include "sim/sysfs_gpio_tree.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -178,18 +178,14 @@ class ResetLine : public ::testing::Test {
   inline static const ResetLineChoice kSysfsLine{ResetLineKind::Sysfs, kLine, {}};
 
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-gpio-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    ASSERT_TRUE(dir_.ok());
+    root_ = dir_.path();
     gpioSysfsBase = root_.c_str();
   }
   void TearDown() override {
     gpioSysfsBase = "/sys/class/gpio";
     tree_.reset();
     chip_.reset();
-    nftw(
-        root_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
   }
 
   // The line appears on export, as the kernel's does; the chip starts
@@ -222,6 +218,7 @@ class ResetLine : public ::testing::Test {
     return text;
   }
 
+  testing_support::TempDir dir_{"uartflash-gpio"};
   std::string root_;
   std::unique_ptr<sim::PtyChip> chip_;
   std::unique_ptr<sim::SysfsGpioTree> tree_;

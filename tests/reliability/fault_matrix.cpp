@@ -201,7 +201,7 @@ CellResult judgeCell(const FaultCell& cell, const SandboxResult& run) {
 }
 
 CellResult runCell(const FaultCell& cell, const TestFirmware& firmware) {
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   std::vector<std::string> options = cellOptions(cell);
   options.push_back("--expect-bin");
   options.push_back(firmware.binPath);

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
             argv[0]);
     return 2;
   }
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   const TestFirmware firmware = writeTestFirmware(dir.path());
   int passed = 0;
   int failed = 0;

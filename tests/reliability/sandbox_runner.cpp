@@ -49,24 +49,13 @@ int64_t SandboxResult::number(const std::string& key) const {
   return it == report.end() || it->second.empty() ? -1 : std::stoll(it->second);
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/uartflash-rel-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::string> quickChipOptions() {
   return {"--erase-busy-us", "2000", "--program-busy-us", "2000"};
 }
 
-SandboxResult runSandbox(const ScratchDir& dir, const std::vector<std::string>& options,
-                         const std::string& hexFile, int64_t hardLimitMs) {
+SandboxResult runSandbox(const testing_support::TempDir& dir,
+                         const std::vector<std::string>& options, const std::string& hexFile,
+                         int64_t hardLimitMs) {
   const std::string reportPath = dir.file("report");
   const std::string outPath = dir.file("stdout");
   const std::string errPath = dir.file("stderr");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace reliability {
 
 // The sandbox's status when the system refuses it a mount namespace.
@@ -29,19 +31,8 @@ struct SandboxResult {
   int64_t number(const std::string& key) const;
 };
 
-// A scratch directory of its own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Each run and each set of test firmware gets a scratch directory of its own.
+inline constexpr const char* kScratchPrefix = "uartflash-rel";
 
 // The simulated chip of every reliability run: erases and programs keep it
 // busy briefly, so that each is polled, and its CRC check finishes at once
@@ -50,8 +41,9 @@ std::vector<std::string> quickChipOptions();
 
 // `uartflash-sandbox --report DIR/report --tool UARTFLASH OPTIONS -- HEXFILE`
 // with standard input from /dev/null.
-SandboxResult runSandbox(const ScratchDir& dir, const std::vector<std::string>& options,
-                         const std::string& hexFile, int64_t hardLimitMs);
+SandboxResult runSandbox(const testing_support::TempDir& dir,
+                         const std::vector<std::string>& options, const std::string& hexFile,
+                         int64_t hardLimitMs);
 
 // The text of the status line as last drawn: after the last carriage return,
 // without the padding blanks and the closing newline.

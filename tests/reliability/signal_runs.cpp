@@ -29,7 +29,7 @@ std::vector<SignalScene> signalScenes() {
 }
 
 int measureScene(const TestFirmware& firmware, SignalScene& scene) {
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   std::vector<std::string> options = quickChipOptions();
   if (!scene.fault.empty()) {
     options.push_back("--fault");
@@ -61,7 +61,7 @@ std::string signalCaseName(const SignalCase& c) {
 }
 
 SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   std::vector<std::string> options = quickChipOptions();
   if (!c.fault.empty()) {
     options.push_back("--fault");

@@ -15,6 +15,7 @@
 
 #include "sim/commands.h"
 #include "sim/sandbox_options.h"
+#include "support/temp_dir.h"
 
 namespace sim {
 namespace {
@@ -23,16 +24,8 @@ namespace {
 constexpr int kNoNamespace = 77;
 constexpr size_t kImageRecords = 256;  // 4 KB of data: two sectors programmed
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing_support::readText;
+using testing_support::writeText;
 
 // An Intel HEX file with `records` data records of 16 bytes from address 0.
 std::string hexImage(size_t records) {
@@ -68,13 +61,11 @@ struct SandboxRun {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-sandbox-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(scratch_.ok());
+    dir_ = scratch_.path();
     hexFile_ = path("image.hex");
     writeText(hexFile_, hexImage(kImageRecords));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
@@ -111,6 +102,7 @@ class SandboxTest : public ::testing::Test {
     return result;
   }
 
+  testing_support::TempDir scratch_{"uartflash-sandbox"};
   std::string dir_;
   std::string hexFile_;
 };

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -26,13 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 5000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Everything the descriptor delivers until `stop` is in it or the time runs out.
 std::string readUntil(int fd, const std::string& stop, int timeoutMs) {
@@ -107,15 +100,10 @@ Bytes exchange(int fd, const Bytes& frame) {
 class UartflashSim : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    base_ = dir_;
+    ASSERT_TRUE(dir_.ok());
+    base_ = dir_.path();
   }
-  void TearDown() override {
-    for (const char* name : {"tty", "value", "flash.bin", "report.txt"})
-      unlink((base_ + "/" + name).c_str());
-    rmdir(dir_);
-  }
-  char dir_[32] = "/tmp/uartflash-sim-XXXXXX";
+  testing_support::TempDir dir_{"uartflash-sim"};
   std::string base_;
 };
 
@@ -154,11 +142,11 @@ TEST_F(UartflashSim, ServesUntilTerminatedThenWritesWhatItSaw) {
   const std::string summary = readUntil(run.err, "\n", kWaitMs);
   EXPECT_EQ(waitExit(run), 0);
   EXPECT_EQ(summary, "sim: 5 frames, 1 reset, 0 sectors erased, 1 programmed, CRC check failed\n");
-  const std::string dump = readFile(flash);
+  const std::string dump = testing_support::readText(flash);
   ASSERT_EQ(dump.size(), 131072u);
   EXPECT_EQ(static_cast<uint8_t>(dump[2048 + 7]), 0x12);
   EXPECT_EQ(static_cast<uint8_t>(dump[2048 + 8]), 0xFF);
-  const std::string text = readFile(report);
+  const std::string text = testing_support::readText(report);
   for (const char* line : {"frames=5\n", "frames_flash=1\n", "resets=1\n", "crc_checks=1\n",
                            "crc_failed=1\n", "misuse=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
