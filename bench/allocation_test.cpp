@@ -11,12 +11,11 @@
 #include <string>
 
 #include "hex_images.h"
-#include "sandbox_run.h"
+#include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr int kNoNamespaceStatus = 77;
 constexpr uint32_t kSeed = 7;
 constexpr size_t kSectorBytes = 2048;
 
@@ -47,8 +46,11 @@ class ToolAllocations : public testing::Test {
                                                count + "'\nexec '" UARTFLASH_TOOL "' \"$@\"\n",
                                            true));
     unlink(count.c_str());
-    const bench::SandboxRun run =
-        bench::runSandbox(UARTFLASH_SANDBOX, {"--tool", tool}, hex, dir_ + "/report");
+    testing_support::SandboxCall call;
+    call.sandbox = UARTFLASH_SANDBOX;
+    call.reportPath = dir_ + "/report";
+    call.args = {"--tool", tool, "--", hex};
+    const testing_support::SandboxRun run = testing_support::runSandbox(call);
     return {run.status, run.number("frames"), testing_support::readText(count)};
   }
 
@@ -58,7 +60,7 @@ class ToolAllocations : public testing::Test {
 
 TEST_F(ToolAllocations, AreTheSameForOneSectorAndForEight) {
   const Counted one = flash(kSectorBytes);
-  if (one.status == kNoNamespaceStatus)
+  if (one.status == testing_support::kNoNamespaceStatus)
     GTEST_SKIP() << "no mount namespace for the sandbox";
   const Counted eight = flash(8 * kSectorBytes);
   ASSERT_EQ(one.status, 0);

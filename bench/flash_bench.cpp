@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "hex_images.h"
-#include "sandbox_run.h"
+#include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testing_support::kNoNamespaceStatus;
+using testing_support::SandboxRun;
 
 // Chip busy times for realistic runs: a 2 KB NOR sector erase, copying the
 // SRAM into one sector, the chip's CRC over 128 KB.
@@ -39,7 +42,8 @@ constexpr int kFramesPerWholeSector = 686;
 // One dropped echo in the middle of sector 0's continue-writes.
 constexpr const char* kDroppedEcho = "continue:noanswer:300";
 constexpr const char* kAllocCountFile = "alloc-count";
-constexpr int kNoNamespaceStatus = 77;
+// A run the bench waits for, strace and all, before it counts as hung.
+constexpr int64_t kRunLimitMs = 30 * 60 * 1000;
 constexpr double kMsPerSecond = 1000.0;
 constexpr double kUsPerSecond = 1e6;
 
@@ -136,9 +140,9 @@ class Bench {
  private:
   std::string path(const std::string& name) const { return scratch_ + "/" + name; }
   std::string script(const std::string& name, const std::string& body) const;
-  std::string keep(const std::string& file);
-  bench::SandboxRun sandbox(const std::vector<std::string>& args, const std::string& input,
-                            const std::string& what);
+  std::string keep(const std::string& output);
+  SandboxRun sandbox(const std::vector<std::string>& args, const std::string& input,
+                     const std::string& what);
   Sample flash(const Scenario& s, const std::string& tool, const std::vector<std::string>& extra);
   void flashTable(const std::vector<Scenario>& scenarios);
   void recordFrames(const Scenario& full);
@@ -167,26 +171,30 @@ std::string Bench::script(const std::string& name, const std::string& body) cons
   return file;
 }
 
-// Copies a run's output out of the scratch directory, which goes at the end.
-std::string Bench::keep(const std::string& file) {
+// Keeps a run's output outside the scratch directory, which goes at the end.
+std::string Bench::keep(const std::string& output) {
   const std::string kept =
       "/tmp/uartflash-bench-" + std::to_string(getpid()) + "-" + std::to_string(++kept_) + ".out";
-  testing_support::writeText(kept, testing_support::readText(file));
+  testing_support::writeText(kept, output);
   return kept;
 }
 
-bench::SandboxRun Bench::sandbox(const std::vector<std::string>& args, const std::string& input,
-                                 const std::string& what) {
-  const std::string output = path("output");
-  bench::SandboxRun run =
-      bench::runSandbox(options_.paths.sandbox, args, input, path("report"), output);
+SandboxRun Bench::sandbox(const std::vector<std::string>& args, const std::string& input,
+                          const std::string& what) {
+  testing_support::SandboxCall call;
+  call.sandbox = options_.paths.sandbox;
+  call.reportPath = path("report");
+  call.args = concat(args, {"--", input});
+  call.limitMs = kRunLimitMs;
+  SandboxRun run = testing_support::runSandbox(call);
   if (run.status == kNoNamespaceStatus)
     die("the sandbox gets no mount namespace here (exit 77)");
   if (run.status != 0 || run.number("crc_passed") < 1 || run.number("misuse") != 0) {
     failed_ = true;
     progress(what + ": FAILED (status " + std::to_string(run.status) + ", crc_passed " +
              std::to_string(run.number("crc_passed")) + ", misuse " +
-             std::to_string(run.number("misuse")) + "), output kept in " + keep(output));
+             std::to_string(run.number("misuse")) + "), output kept in " +
+             keep(run.out + run.wholeErr()));
   }
   return run;
 }
@@ -195,7 +203,7 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
                     const std::vector<std::string>& extra) {
   const std::string countFile = path(kAllocCountFile);
   unlink(countFile.c_str());
-  const bench::SandboxRun run = sandbox(
+  const SandboxRun run = sandbox(
       concat(concat({"--tool", tool, "--wire-model"}, s.chipArgs), extra), s.hexPath, s.label);
   Sample sample;
   sample.wallS = static_cast<double>(run.number("wall_ms")) / kMsPerSecond;
@@ -355,7 +363,7 @@ std::map<std::string, int64_t> Bench::straceCounts(const std::string& tool,
   const std::string summary = path(name + ".strace");
   const std::string traced =
       script(name + "-traced", "exec strace -f -c -o '" + summary + "' '" + tool + "' \"$@\"");
-  const bench::SandboxRun run = sandbox(concat({"--tool", traced}, busyArgs(false)), input, name);
+  const SandboxRun run = sandbox(concat({"--tool", traced}, busyArgs(false)), input, name);
   frames = run.number("frames");
   std::map<std::string, int64_t> calls;
   std::istringstream lines(testing_support::readText(summary));

@@ -11,7 +11,6 @@
 #include "hex_images.h"
 #include "image/crc32.h"
 #include "image/hex_reader.h"
-#include "sandbox_run.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "e2e/sandbox_run.h"
 #include "sim/chip_model.h"
 #include "sim/crc32_mpeg2.h"
+#include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
+
+using testing_support::readText;
+using testing_support::SandboxRun;
+using testing_support::SignalOnOutput;
 
 inline constexpr size_t kChecksumOffset = sim::kFlashSize - 4;
 inline constexpr uint8_t kBlank = 0xFF;
@@ -222,7 +226,11 @@ class E2eTest : public ::testing::Test {
   SandboxRun run(const std::vector<std::string>& options, const std::string& hexFile,
                  const std::vector<std::string>& toolArgs = {},
                  const std::optional<SignalOnOutput>& trigger = std::nullopt) {
-    return runSandbox(dir_, options, hexFile, toolArgs, trigger);
+    testing_support::SandboxCall call;
+    call.reportPath = path("report");
+    call.args = testing_support::builtToolArgs(options, hexFile, toolArgs);
+    call.trigger = trigger;
+    return testing_support::runSandbox(call);
   }
 
   testing_support::TempDir scratch_{"uartflash-e2e"};

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "reliability/fault_matrix.h"
-#include "reliability/sandbox_runner.h"
+#include "reliability/quick_run.h"
 #include "reliability/signal_runs.h"
 #include "reliability/test_firmware.h"
 
