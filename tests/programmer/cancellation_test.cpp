@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
-#include "programmer/chip_fixture.h"
 #include "sim/sysfs_gpio_tree.h"
+#include "support/chip_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

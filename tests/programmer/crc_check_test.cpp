@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/chip_fixture.h"
 #include "sim/crc32_mpeg2.h"
+#include "support/chip_fixture.h"
 
 namespace {
 

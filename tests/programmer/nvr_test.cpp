@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "console/message.h"
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 

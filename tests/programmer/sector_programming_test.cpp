@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "console/message.h"
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 

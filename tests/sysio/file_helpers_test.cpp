@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/syscall_faults.h"
 #include "support/temp_dir.h"
-#include "sysio/syscall_faults.h"
 
 namespace {
 
