@@ -30,8 +30,6 @@ using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using testing_support::CapturedOutput;
 
-constexpr uint8_t kEnable = 0xAC;
-
 TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   sim::ChipConfig config;
   config.silentEnables = 2;
@@ -46,7 +44,7 @@ TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
   EXPECT_EQ(output.err(), "");
   chip.withModel([](sim::ChipModel& m) {
-    EXPECT_EQ(m.record().framesByCommand[kEnable], 3);
+    EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 3);
     EXPECT_TRUE(m.interfaceEnabled());
   });
 }
@@ -66,7 +64,9 @@ TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
   expected.stage("Enabling interface").message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
-  chip.withModel([](sim::ChipModel& m) { EXPECT_EQ(m.record().framesByCommand[kEnable], 10); });
+  chip.withModel([](sim::ChipModel& m) {
+    EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 10);
+  });
 }
 
 TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
@@ -241,7 +241,7 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
     EXPECT_EQ(tree_->exportWrites(), "22");
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_EQ(record().resets, 1);
-    EXPECT_EQ(record().framesByCommand[kEnable], 1);
+    EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 1);
 
     resetStatusLineLength();
     CapturedOutput restart;
@@ -252,7 +252,7 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
               ExpectedConsole().stage("Restarting chip").stage("Enabling interface").out);
     EXPECT_EQ(restart.err(), "");
     EXPECT_EQ(record().resets, 2);
-    EXPECT_EQ(record().framesByCommand[kEnable], 2);
+    EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 2);
     EXPECT_TRUE(record().misuse.empty()) << record().misuse.front();
   }
   // Given back because this object exported it; the level stays low.

@@ -20,8 +20,6 @@ using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kCheckState = 0x7F;
-
 enum class Outcome { Passed, Failed, Neither };
 
 struct CRCCase {
@@ -46,7 +44,7 @@ TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
   const std::vector<CommandFrame> frames = connection.chip.frames();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[frames.size() - c.polls - 1], (CommandFrame{0xC3, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(countFrames(frames, kCheckState), c.polls);
+  EXPECT_EQ(countFrames(frames, command::kCheckStateCode), c.polls);
 
   ExpectedConsole expected;
   expected.stage("CRC Check");
@@ -132,7 +130,7 @@ TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
   EXPECT_LT(elapsed, std::chrono::seconds(200));
   EXPECT_EQ(output.err().substr(output.err().size() - 32), "CRC check still busy after 60 s\n");
   // About one poll a second.
-  const size_t polls = countFrames(connection.chip.frames(), kCheckState);
+  const size_t polls = countFrames(connection.chip.frames(), command::kCheckStateCode);
   EXPECT_GE(polls, 30u);
   EXPECT_LE(polls, 62u);
 }
