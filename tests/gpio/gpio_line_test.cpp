@@ -17,6 +17,7 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,21 +52,9 @@ std::string errorLine(const std::string& text) {
   return std::string(program_invocation_name) + ": " + text + "\n";
 }
 
-// A sysfs tree of our own in a temporary directory, with the GPIO code
-// pointed at it for the duration of one test.
-class GPIOLineTest : public ::testing::Test {
+class GPIOLineTest : public testing_support::SysfsGpioTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    root_ = dir_.path();
-    savedBase_ = gpioSysfsBase;
-    gpioSysfsBase = root_.c_str();
-    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
-  }
-  void TearDown() override {
-    tree_.reset();
-    gpioSysfsBase = savedBase_;
-  }
+  GPIOLineTest() : SysfsGpioTest(kLine) {}
 
   // The line as someone else exported it, with export and unexport in place.
   void exportedLine(std::string_view direction) {
@@ -77,11 +66,6 @@ class GPIOLineTest : public ::testing::Test {
   }
 
   std::string line(std::string_view suffix) const { return tree_->linePath(suffix); }
-
-  testing_support::TempDir dir_{"uartflash-gpio"};
-  std::string root_;
-  const char* savedBase_ = nullptr;
-  std::unique_ptr<sim::SysfsGpioTree> tree_;
 };
 
 TEST_F(GPIOLineTest, ExportsALineNobodyHadAndGivesItBack) {

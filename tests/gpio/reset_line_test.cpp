@@ -13,6 +13,7 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,25 +27,9 @@ std::string errorLine(const std::string& text) {
 
 using testing_support::readText;
 
-// A sysfs tree of our own, with the GPIO code pointed at it.
-class ResetLineTest : public ::testing::Test {
+class ResetLineTest : public testing_support::SysfsGpioTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    root_ = dir_.path();
-    savedBase_ = gpioSysfsBase;
-    gpioSysfsBase = root_.c_str();
-    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
-  }
-  void TearDown() override {
-    tree_.reset();
-    gpioSysfsBase = savedBase_;
-  }
-
-  testing_support::TempDir dir_{"uartflash-reset"};
-  std::string root_;
-  const char* savedBase_ = nullptr;
-  std::unique_ptr<sim::SysfsGpioTree> tree_;
+  ResetLineTest() : SysfsGpioTest(kLine) {}
 };
 
 TEST_F(ResetLineTest, SysfsLineStartsHighTakesLevelsAndIsGivenBackOnRelease) {
