@@ -1,9 +1,70 @@
 # Installation and the Debian package.
-#   cmake --install BUILD [--prefix DIR]   bin/uartflash, share/man/man1/uartflash.1
-#   cmake --build BUILD --target package   uartflash_<version>_<arch>.deb
+#   cmake --install BUILD [--prefix DIR]   bin/uartflash, share/man/man1/uartflash.1.gz,
+#                                          share/doc/uartflash/{copyright,changelog.gz}
+#   cpack in BUILD (or --target package)   BUILD/packages/uartflash_<version>_<arch>.deb
+# Configure a package's build with -DBUILD_TESTING=OFF: cpack builds every
+# target of the tree first, and the tests are most of it.
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/uartflash.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Directories 0755 whatever the umask of the machine that installs or packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The changelog's latest entry names the version being packaged.
+set(_changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_changelog}
+             ${PROJECT_SOURCE_DIR}/LICENSE)
+file(STRINGS ${_changelog} _latest LIMIT_COUNT 1)
+if(NOT _latest MATCHES "^uartflash \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the latest entry is \"${_latest}\"; "
+                      "add one for version ${PROJECT_VERSION}")
+endif()
+
+# The copyright file in Debian's machine-readable format, made from LICENSE
+# (MIT, which Debian calls Expat): the holder from its copyright line, its
+# terms as the licence text.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE _license)
+if(NOT _license MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE: no copyright line followed by the terms")
+endif()
+set(_holder "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" _terms "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " _terms "${_terms}")
+set(_copyright ${CMAKE_BINARY_DIR}/copyright)
+file(WRITE ${_copyright}
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     "Upstream-Name: uartflash\n\n"
+     "Files: *\n"
+     "Copyright: ${_holder}\n"
+     "License: Expat\n"
+     " ${_terms}\n")
+install(FILES ${_copyright} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Manual page and changelog compressed as Debian ships them: gzip -9, without
+# the file's name and time, so that two builds make the same bytes.
+find_program(UARTFLASH_GZIP gzip)
+set(_docs "")
+foreach(_doc man/uartflash.1 packaging/changelog)
+  get_filename_component(_name ${_doc} NAME)
+  if(UARTFLASH_GZIP)
+    set(_out ${CMAKE_BINARY_DIR}/docs/${_name}.gz)
+    add_custom_command(
+      OUTPUT ${_out}
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${_doc} ${CMAKE_BINARY_DIR}/docs/${_name}
+      COMMAND ${UARTFLASH_GZIP} -9nf ${CMAKE_BINARY_DIR}/docs/${_name}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${_doc}
+      VERBATIM)
+  else()
+    set(_out ${PROJECT_SOURCE_DIR}/${_doc})
+  endif()
+  list(APPEND _docs ${_out})
+  if(_name STREQUAL "uartflash.1")
+    install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+endforeach()
+add_custom_target(uartflash-docs ALL DEPENDS ${_docs})
 
 set(UARTFLASH_MAINTAINER "uartflash maintainers <maintainers@uartflash.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -44,6 +105,12 @@ endif()
 if(UARTFLASH_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  # lintian takes a static executable for a mistake; here it is the point of
+  # the build.
+  set(_overrides ${CMAKE_BINARY_DIR}/lintian-overrides)
+  file(WRITE ${_overrides} "uartflash: statically-linked-binary [usr/bin/uartflash]\n")
+  install(FILES ${_overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME uartflash)
 elseif(CMAKE_CROSSCOMPILING)
   # The target's libraries are in the cross sysroot, not where dpkg-shlibdeps
   # looks; cmake/cross_shlibdeps.cmake runs it at package time, when the

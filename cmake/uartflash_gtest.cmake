@@ -16,7 +16,7 @@ if(UARTFLASH_GTEST_SOURCE_DIR)
   endif()
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  # Third-party code: built with its own warning flags, not with our -Werror.
+  # Third-party code: built with its own warning flags, not with ours.
   get_directory_property(_uartflash_saved_options COMPILE_OPTIONS)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
   add_subdirectory(${UARTFLASH_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -27,5 +27,10 @@ if(UARTFLASH_GTEST_SOURCE_DIR)
     add_library(GTest::gtest_main ALIAS gtest_main)
   endif()
 else()
-  find_package(GTest REQUIRED)
+  find_package(GTest)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "GoogleTest not found: the tests need it. Install it "
+                        "(Debian: apt-get install libgtest-dev), or configure with "
+                        "-DBUILD_TESTING=OFF to build the tool alone.")
+  endif()
 endif()

@@ -221,6 +221,59 @@ bool parseSimOption(std::string_view name, std::string_view value, bool hasValue
   return true;
 }
 
+namespace {
+
+bool isBoardOption(std::string_view name) {
+  return name == "tty" || name == "follow-gpio" || name == "gpio-summary";
+}
+
+// The options that only a chip on a board has: each takes a value.
+bool parseBoardOption(std::string_view name, std::string_view value, bool hasValue,
+                      SimOptions& options, std::string& error) {
+  if (!hasValue || value.empty()) {
+    error = "--" + std::string(name) + " needs a value";
+    return false;
+  }
+  if (name == "tty") {
+    options.tty = value;
+    return true;
+  }
+  if (name == "gpio-summary") {
+    options.gpioSummary = value;
+    return true;
+  }
+  uint32_t number = 0;
+  if (!parseNumber(value, number)) {
+    error = "--follow-gpio: not a GPIO number: " + std::string(value);
+    return false;
+  }
+  options.followGpio = number;
+  return true;
+}
+
+// Options that each make sense alone but not together.
+bool checkCombination(const SimOptions& options, std::string& error) {
+  if (!options.tty.empty() && !options.link.empty()) {
+    error = "--link names a pseudo-terminal; a --tty device has its own name";
+    return false;
+  }
+  if (options.followGpio && !options.resetFifo.empty()) {
+    error = "--follow-gpio and --reset-fifo: the reset line comes from one of them";
+    return false;
+  }
+  return true;
+}
+
+bool parseAnyOption(std::string_view name, std::string_view value, bool hasValue,
+                    SimOptions& options, bool& usedValue, std::string& error) {
+  if (!isBoardOption(name))
+    return parseSimOption(name, value, hasValue, options, usedValue, error);
+  usedValue = true;
+  return parseBoardOption(name, value, hasValue, options, error);
+}
+
+}  // namespace
+
 bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -232,7 +285,7 @@ bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std
     const size_t equals = arg.find('=');
     bool usedValue = false;
     if (equals != std::string_view::npos) {
-      if (!parseSimOption(arg.substr(0, equals), arg.substr(equals + 1), true, options, usedValue,
+      if (!parseAnyOption(arg.substr(0, equals), arg.substr(equals + 1), true, options, usedValue,
                           error))
         return false;
       if (!usedValue) {
@@ -242,13 +295,13 @@ bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std
       continue;
     }
     const bool hasNext = i + 1 < args.size();
-    if (!parseSimOption(arg, hasNext ? std::string_view(args[i + 1]) : std::string_view(), hasNext,
+    if (!parseAnyOption(arg, hasNext ? std::string_view(args[i + 1]) : std::string_view(), hasNext,
                         options, usedValue, error))
       return false;
     if (usedValue)
       ++i;
   }
-  return true;
+  return checkCombination(options, error);
 }
 
 std::string simUsage(std::string_view program) {
@@ -256,13 +309,17 @@ std::string simUsage(std::string_view program) {
          " [--link PATH] [--reset-fifo PATH] [--erase-busy-us N] [--program-busy-us N]"
          " [--crc-busy-us N] [--silent-enables N] [--crc-failures N]"
          " [--garbage-after-reset HEXBYTES] [--fault CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
-         " [--wire-model] [--dump-flash FILE] [--dump-frames FILE] [--report FILE]\n"
+         " [--wire-model] [--dump-flash FILE] [--dump-frames FILE] [--report FILE]"
+         " [--tty DEVICE] [--follow-gpio N] [--gpio-summary FILE]\n"
          "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"
          " readnvr, readlock, writenvr\n"
          "  KIND: noanswer, short, corrupt, extra, late, stuckbusy, hangup; COUNT 0 means every"
          " frame from FIRST on; LATEMS defaults to 600; hangup closes the chip's side of the line\n"
          "  --wire-model: every byte takes 86.8 us on the line (115200 baud 8N1) both ways\n"
-         "  --dump-frames: every frame received, 4 raw bytes each, in order\n";
+         "  --dump-frames: every frame received, 4 raw bytes each, in order\n"
+         "  --tty: serve this tty device (raw, 115200 baud) instead of a new pseudo-terminal\n"
+         "  --follow-gpio: the reset line is GPIO N as the kernel's GPIO summary shows it"
+         " (--gpio-summary, default /sys/kernel/debug/gpio), whoever holds it\n";
 }
 
 }  // namespace sim

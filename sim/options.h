@@ -4,6 +4,7 @@
 // ChipConfig. Programs with command lines of their own reuse the pieces.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,13 +21,22 @@ struct SimOptions {
   std::string dumpFlash;   // file for the flash at the end
   std::string dumpFrames;  // file for every frame received, 4 raw bytes each
   std::string report;      // file for the key=value report at the end
+  // On a board: the tty device to serve instead of a pseudo-terminal, and
+  // the GPIO whose level, read from the kernel's GPIO summary, drives the
+  // reset line.
+  std::string tty;
+  std::optional<uint32_t> followGpio;
+  std::string gpioSummary = "/sys/kernel/debug/gpio";
   bool help = false;
 };
 
-// The options after the program name, as "--name value" or "--name=value".
-// On failure returns false and puts one line (no newline) into `error`.
+// The options after the program name, as "--name value" or "--name=value":
+// those of parseSimOption and the board's own (--tty, --follow-gpio,
+// --gpio-summary). On failure returns false and puts one line (no newline)
+// into `error`.
 bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error);
-// One option of the set above; `value` is ignored for options without one.
+// One option of the set above but the board's; `value` is ignored for
+// options without one.
 // Sets `usedValue` when the option took `value`. False for an unknown name.
 bool parseSimOption(std::string_view name, std::string_view value, bool hasValue,
                     SimOptions& options, bool& usedValue, std::string& error);

@@ -25,6 +25,7 @@ constexpr uint64_t kNsPerUs = 1000;
 // Answers are due to the microsecond; the default slack of 50 us would add
 // more to each exchange than the tool under test does.
 constexpr unsigned long kTimerSlackNs = 1;
+constexpr speed_t kTtySpeed = B115200;
 
 uint64_t monotonicNs() {
   timespec ts{};
@@ -66,7 +67,7 @@ struct PtyChip::Impl {
   std::mutex mutex;
   ChipModel model;
   std::string slavePath;
-  int master = -1;
+  int master = -1;  // the chip's end of the line: a pty master or the served tty device
   // Held open for our whole life: with no slave descriptor open, reads on the
   // master fail with EIO each time the tool closes its side.
   int slave = -1;
@@ -163,6 +164,15 @@ struct PtyChip::Impl {
   }
 
   void serve();
+
+  void startServing() {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+      fail("pipe2");
+    wakeRead = pipeFds[0];
+    wakeWrite = pipeFds[1];
+    thread = std::thread([this] { serve(); });
+  }
 };
 
 void PtyChip::Impl::serve() {
@@ -245,12 +255,29 @@ PtyChip::PtyChip(ChipConfig config) : impl_(std::make_unique<Impl>(std::move(con
   cfmakeraw(&t);
   if (tcsetattr(p.slave, TCSANOW, &t) != 0)
     fail("tcsetattr");
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-    fail("pipe2");
-  p.wakeRead = pipeFds[0];
-  p.wakeWrite = pipeFds[1];
-  p.thread = std::thread([&p] { p.serve(); });
+  p.startServing();
+}
+
+PtyChip::PtyChip(ChipConfig config, const std::string& ttyPath)
+    : impl_(std::make_unique<Impl>(std::move(config))) {
+  Impl& p = *impl_;
+  p.master = open(ttyPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (p.master < 0)
+    fail("open tty");
+  p.slavePath = ttyPath;
+  // The chip's side of the line: raw, no modem control, the tool's speed.
+  termios t{};
+  if (tcgetattr(p.master, &t) != 0)
+    fail("tcgetattr");
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~(CRTSCTS | HUPCL);
+  if (cfsetispeed(&t, kTtySpeed) != 0 || cfsetospeed(&t, kTtySpeed) != 0 ||
+      tcsetattr(p.master, TCSANOW, &t) != 0)
+    fail("tcsetattr");
+  // Whatever arrived before the chip was powered is nobody's frame.
+  tcflush(p.master, TCIOFLUSH);
+  p.startServing();
 }
 
 PtyChip::~PtyChip() {

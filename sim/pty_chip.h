@@ -2,6 +2,8 @@
 
 // Runs a ChipModel on the master side of a pseudo-terminal in a thread of the
 // calling process. The tool under test opens slavePath() as its tty.
+// On a board the chip serves a tty device instead, such as a UART whose line
+// leads to the one the tool opens.
 // Answers that the model delays are sent at their time; a rise of the reset
 // line drops the ones still waiting, as a chip in reset sends nothing.
 // With ChipConfig::byteTimeNs set, bytes take their time on the line in both
@@ -22,6 +24,10 @@ class PtyChip {
   // Throws std::system_error when no pseudo-terminal can be had: test tooling
   // has no way on without one.
   explicit PtyChip(ChipConfig config = {});
+  // Serves the tty device `ttyPath`, set raw at 115200 baud, instead of a
+  // pseudo-terminal; slavePath() is then `ttyPath`. Throws
+  // std::system_error when the device cannot be opened or set up.
+  PtyChip(ChipConfig config, const std::string& ttyPath);
   ~PtyChip();  // stops the thread, closes the master
   PtyChip(const PtyChip&) = delete;
   PtyChip& operator=(const PtyChip&) = delete;

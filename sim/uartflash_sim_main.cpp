@@ -1,12 +1,17 @@
 // uartflash-sim: a simulated chip on a pseudo-terminal, for trying the tool
 // by hand or from scripts. Prints the tty to use, serves until SIGINT or
-// SIGTERM, then writes what it saw.
+// SIGTERM, then writes what it saw. On a board it serves a tty device
+// instead and follows its reset line in the kernel's GPIO summary.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/gpio_summary.h"
 #include "sim/options.h"
 #include "sim/pty_chip.h"
 #include "sim/report.h"
@@ -28,6 +34,20 @@ constexpr int kFailureStatus = 1;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFifoMode = 0600;
 constexpr const char* kProgram = "uartflash-sim";
+// Between two reads of the GPIO summary. The tool holds the reset line high
+// for 7.5 ms and low for 7.5 ms before its first frame: each read must come
+// within that, or a pulse is lost. A read costs about a millisecond of an
+// emulated board's CPU, so the pause keeps the reads from crowding out the
+// tool and the serial line; real-time priority keeps them in time when the
+// board stalls (see kFollowerPriority).
+constexpr long kSummaryPauseNs = 2000000;
+constexpr size_t kSummaryReadChunk = 4096;
+// SCHED_FIFO, above the tool: on a one-CPU board the follower runs first
+// whenever both are due, so it always reads a level before the tool moves
+// the line again, however long the host held the board's CPU.
+constexpr int kFollowerPriority = 10;
+constexpr uint64_t kNsPerUs = 1000;
+constexpr uint64_t kNsPerSecond = 1000000000;
 
 bool writeAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -80,6 +100,88 @@ bool ensureFifo(const std::string& path) {
   return true;
 }
 
+uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The whole summary, read again from its start.
+bool readSummary(int fd, std::string& text) {
+  text.clear();
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return false;
+  char chunk[kSummaryReadChunk];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+struct FollowFigures {
+  uint64_t reads = 0;
+  uint64_t levelChanges = 0;
+  uint64_t maxGapNs = 0;  // the longest time between two completed reads
+  int level = 0;          // the chip's reset input; it runs until someone drives it
+};
+
+// Follows the level that GPIO `number` drives, as the kernel's GPIO summary
+// shows it, for the chip's reset input. Not driven (released, an input)
+// leaves the input as it was.
+class ResetFollower {
+ public:
+  ResetFollower(const std::string& summaryPath, uint32_t number)
+      : path_(summaryPath), number_(number), fd_(open(summaryPath.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ResetFollower() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  ResetFollower(const ResetFollower&) = delete;
+  ResetFollower& operator=(const ResetFollower&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  const FollowFigures& figures() const { return figures_; }
+
+  // One read of the summary; a change of level goes to the chip.
+  bool readOnce(sim::PtyChip& chip) {
+    if (!readSummary(fd_, text_))
+      return complainErrno("cannot read", path_);
+    const uint64_t now = monotonicNs();
+    if (lastReadNs_ != 0)
+      figures_.maxGapNs = std::max(figures_.maxGapNs, now - lastReadNs_);
+    lastReadNs_ = now;
+    ++figures_.reads;
+    const std::optional<int> driven = sim::drivenLevel(text_, number_);
+    if (driven && *driven != figures_.level) {
+      figures_.level = *driven;
+      ++figures_.levelChanges;
+      chip.setResetLevel(figures_.level);
+    }
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  const uint32_t number_;
+  const int fd_;
+  std::string text_;
+  uint64_t lastReadNs_ = 0;
+  FollowFigures figures_;
+};
+
+std::string formatFollowReport(const FollowFigures& figures) {
+  return "summary_reads=" + std::to_string(figures.reads) +
+         "\nsummary_level_changes=" + std::to_string(figures.levelChanges) +
+         "\nsummary_max_gap_us=" + std::to_string(figures.maxGapNs / kNsPerUs) +
+         "\nsummary_last_level=" + std::to_string(figures.level) + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,12 +211,16 @@ int main(int argc, char** argv) {
   sim::Record record;
   std::vector<uint8_t> flash;
   sim::WireFigures wire;
+  FollowFigures follow;
+  bool following = true;
   {
     std::unique_ptr<sim::PtyChip> chip;
     try {
-      chip = std::make_unique<sim::PtyChip>(options.chip);
+      chip = options.tty.empty() ? std::make_unique<sim::PtyChip>(options.chip)
+                                 : std::make_unique<sim::PtyChip>(options.chip, options.tty);
     } catch (const std::system_error& e) {
-      complain(std::string("no pseudo-terminal: ") + e.what());
+      complain((options.tty.empty() ? std::string("no pseudo-terminal: ") : options.tty + ": ") +
+               e.what());
       return kFailureStatus;
     }
     const std::string slave = chip->slavePath();
@@ -122,14 +228,39 @@ int main(int argc, char** argv) {
       complainErrno("cannot open FIFO", options.resetFifo);
       return kFailureStatus;
     }
+    // The reset line as it is now, before anyone is told where the chip is.
+    std::unique_ptr<ResetFollower> follower;
+    if (options.followGpio) {
+      follower = std::make_unique<ResetFollower>(options.gpioSummary, *options.followGpio);
+      if (!follower->opened()) {
+        complainErrno("cannot open", options.gpioSummary);
+        return kFailureStatus;
+      }
+      if (!follower->readOnce(*chip))
+        return kFailureStatus;
+    }
     if (!options.link.empty() && !sim::makeTtyLink(options.link, slave, error)) {
       complain(error);
       return kFailureStatus;
     }
     say(kOutFd, slave + "\n");
 
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
+    if (follower) {
+      // Where real-time scheduling is not allowed it reads as often anyway.
+      const sched_param priority{kFollowerPriority};
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+      const timespec pause{0, kSummaryPauseNs};
+      while (sigtimedwait(&stopSignals, nullptr, &pause) < 0) {
+        if (!follower->readOnce(*chip)) {
+          following = false;
+          break;
+        }
+      }
+      follow = follower->figures();
+    } else {
+      int signalNumber = 0;
+      while (sigwait(&stopSignals, &signalNumber) != 0) {
+      }
     }
     chip->withModel([&](sim::ChipModel& model) {
       record = model.record();
@@ -148,9 +279,11 @@ int main(int argc, char** argv) {
                         record.frames.size() * sizeof(sim::Frame)) &&
               written;
   if (!options.report.empty()) {
-    const std::string report = sim::formatReport(record) + sim::formatWireReport(wire);
+    std::string report = sim::formatReport(record) + sim::formatWireReport(wire);
+    if (options.followGpio)
+      report += formatFollowReport(follow);
     written = writeFile(options.report, report.data(), report.size()) && written;
   }
   say(kErrFd, sim::formatSummary(record));
-  return written ? 0 : kFailureStatus;
+  return written && following ? 0 : kFailureStatus;
 }

@@ -74,5 +74,9 @@ class ChipProgrammer {
 
 std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);
 
+// Seconds that runCRCCheck lets the chip's check stay busy. Tests shorten it;
+// the program never changes it.
+extern int64_t crcBusyLimitS;
+
 // The NVR content that writeNVR writes; offsets 0 to 8 are never sent.
 extern const std::array<uint8_t, 256> nvrTemplate;  // NOLINT(readability-identifier-naming)

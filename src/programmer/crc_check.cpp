@@ -11,13 +11,14 @@
 namespace {
 
 constexpr unsigned kCRCPollPauseS = 1;
-// The chip's check over its 128 KB ends far sooner; one still busy after this
-// long is stuck, and the whole-flash retry starts over.
-constexpr int64_t kCRCBusyLimitS = 60;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int kStderr = 2;
 
 }  // namespace
+
+// The chip's check over its 128 KB ends far sooner; one still busy after this
+// long is stuck, and the whole-flash retry starts over.
+int64_t crcBusyLimitS = 60;
 
 bool ChipProgrammer::runCRCCheck() {
   if (!canOperate())
@@ -48,9 +49,8 @@ bool ChipProgrammer::runCRCCheck() {
     if (isCancelled())
       return false;
     const int64_t now = monotonicMs();
-    if (start < 0 || now < 0 || now - start >= kCRCBusyLimitS * kMsPerSecond) {
-      printMessage("CRC check still busy after " + std::to_string(kCRCBusyLimitS) + " s\n",
-                   kStderr);
+    if (start < 0 || now < 0 || now - start >= crcBusyLimitS * kMsPerSecond) {
+      printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS) + " s\n", kStderr);
       return false;
     }
     sleep(kCRCPollPauseS);

@@ -117,6 +117,10 @@ TEST(RunCRCCheck, ShortPollIsReportedAndFails) {
 }
 
 TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
+  // The tool's bound is a minute; a second shows the same wait and report.
+  EXPECT_EQ(crcBusyLimitS, 60);
+  const int64_t toolLimit = crcBusyLimitS;
+  crcBusyLimitS = 1;
   ScriptedProgrammer connection(statusScript({0x08}));
   resetConsole();
 
@@ -125,14 +129,14 @@ TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
   EXPECT_FALSE(connection.programmer.runCRCCheck());
   const auto elapsed = Clock::now() - start;
   output.finish();
+  crcBusyLimitS = toolLimit;
 
-  EXPECT_GE(elapsed, std::chrono::milliseconds(59990));
-  EXPECT_LT(elapsed, std::chrono::seconds(200));
-  EXPECT_EQ(output.err().substr(output.err().size() - 32), "CRC check still busy after 60 s\n");
-  // About one poll a second.
-  const size_t polls = countFrames(connection.chip.frames(), command::kCheckStateCode);
-  EXPECT_GE(polls, 30u);
-  EXPECT_LE(polls, 62u);
+  // The millisecond clock may end the wait up to 1 ms early.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(999));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_EQ(output.err().substr(output.err().size() - 31), "CRC check still busy after 1 s\n");
+  // A poll at the start and one after the pause of a second.
+  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), 2u);
 }
 
 TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {

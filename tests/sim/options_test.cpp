@@ -103,6 +103,28 @@ TEST(SimOptionsLine, FillsTheConfigurationFromACommandLine) {
   EXPECT_FALSE(o.help);
 }
 
+// A chip on a board: a tty device of its own and a reset line read from the
+// kernel's GPIO summary.
+TEST(SimOptionsLine, TakesTheBoardsTtyAndResetLine) {
+  const std::vector<std::string> args = {
+      "--tty",          "/dev/ttyS1", "--follow-gpio=2042", "--gpio-summary", "/tmp/gpio",
+      "--crc-failures", "1"};
+  SimOptions o;
+  std::string error;
+  ASSERT_TRUE(parseSimOptions(args, o, error)) << error;
+  EXPECT_EQ(o.tty, "/dev/ttyS1");
+  EXPECT_EQ(o.followGpio, 2042u);
+  EXPECT_EQ(o.gpioSummary, "/tmp/gpio");
+  EXPECT_EQ(o.chip.crcFailures, 1);
+  EXPECT_TRUE(o.link.empty());
+
+  SimOptions defaults;
+  ASSERT_TRUE(parseSimOptions(std::vector<std::string>{"--follow-gpio", "0"}, defaults, error));
+  EXPECT_EQ(defaults.followGpio, 0u);
+  EXPECT_EQ(defaults.gpioSummary, "/sys/kernel/debug/gpio");
+  EXPECT_TRUE(defaults.tty.empty());
+}
+
 TEST(SimOptionsLine, ReportsWhatIsWrong) {
   const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
       {{"--speed", "9"}, "unknown option --speed"},
@@ -114,6 +136,12 @@ TEST(SimOptionsLine, ReportsWhatIsWrong) {
       {{"--fault", "erase"}, "--fault erase: expected"},
       {{"--help=yes"}, "--help takes no value"},
       {{"tty"}, "unexpected argument tty"},
+      {{"--tty"}, "--tty needs a value"},
+      {{"--tty="}, "--tty needs a value"},
+      {{"--follow-gpio", "GPIO22"}, "--follow-gpio: not a GPIO number: GPIO22"},
+      {{"--follow-gpio", "-1"}, "--follow-gpio: not a GPIO number"},
+      {{"--tty", "/dev/ttyS1", "--link", "/tmp/tty"}, "--link names a pseudo-terminal"},
+      {{"--follow-gpio", "2042", "--reset-fifo", "/tmp/v"}, "--follow-gpio and --reset-fifo"},
   };
   for (const auto& [args, message] : cases) {
     SimOptions o;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -101,6 +102,38 @@ TEST_F(PtyChipTest, EchoesTheEnableFrameThroughTheTerminal) {
   EXPECT_EQ(exchange(sram), sram);
   EXPECT_EQ(exchange({0x80, 0x03, 0x0A, 0x13}), (Bytes{0x80, 0x03, 0x0A, 0x13}));
   EXPECT_EQ(record().frames.size(), 3u);
+}
+
+// A pseudo-terminal stands in for the board's UART: the chip serves the
+// slave as its tty device, the test is the far end of the line.
+TEST_F(PtyChipTest, ServesAGivenTtyRawAt115200) {
+  const int lineEnd = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(lineEnd, 0);
+  ASSERT_EQ(grantpt(lineEnd), 0);
+  ASSERT_EQ(unlockpt(lineEnd), 0);
+  const std::string device = ptsname(lineEnd);
+  {
+    PtyChip chip({}, device);
+    EXPECT_EQ(chip.slavePath(), device);
+    const int probe = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(probe, &t), 0);
+    close(probe);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+
+    const Bytes sram{0x04, 0x00, 0x0D, 0x11};
+    for (const Bytes& frame : {kEnable, sram}) {
+      ASSERT_EQ(write(lineEnd, frame.data(), frame.size()), 4);
+      EXPECT_EQ(readBytes(lineEnd, 4, kAnswerWaitMs), frame);
+    }
+  }
+  close(lineEnd);
+  EXPECT_THROW(PtyChip({}, "/dev/no-such-tty"), std::system_error);
 }
 
 TEST_F(PtyChipTest, KeepsServingWhenTheToolReopensItsSide) {

@@ -26,6 +26,8 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 5000;
+// For an answer that must not come.
+constexpr int kSilenceMs = 300;
 
 // Everything the descriptor delivers until `stop` is in it or the time runs out.
 std::string readUntil(int fd, const std::string& stop, int timeoutMs) {
@@ -84,10 +86,10 @@ int waitExit(const SimProcess& run) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Bytes exchange(int fd, const Bytes& frame) {
+Bytes exchange(int fd, const Bytes& frame, int waitMs = kWaitMs) {
   EXPECT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   Bytes answer;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   while (answer.size() < 4 && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     uint8_t b = 0;
@@ -152,6 +154,54 @@ TEST_F(UartflashSim, ServesUntilTerminatedThenWritesWhatItSaw) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link to a closed pty is removed";
+}
+
+// The reset line as a board's kernel reports it: the chip is held in reset
+// while the summary shows the line driven high, and restarts when it falls.
+TEST_F(UartflashSim, FollowsTheResetLineInTheGpioSummary) {
+  const std::string link = base_ + "/tty", summary = base_ + "/value";
+  const std::string report = base_ + "/report.txt";
+  // Rewritten in place, each time the same length, so that a read sees one
+  // state or the other.
+  auto show = [&](const char* line7) {
+    const std::string text = std::string("gpiochip0: GPIOs 0-7, parent: platform/x:\n") +
+                             " gpio-6   (                    |sysfs               ) out lo \n" +
+                             line7;
+    const int fd = open(summary.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  show(" gpio-7   (GPIO22              |uartflash           ) out hi \n");
+  SimProcess run = spawnSim({"--link", link, "--follow-gpio", "7", "--gpio-summary", summary,
+                             "--garbage-after-reset", "c0de", "--report", report});
+  ASSERT_TRUE(readUntil(run.out, "\n", kWaitMs).starts_with("/dev/pts/"));
+  const int tty = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  termios t{};
+  tcgetattr(tty, &t);
+  cfmakeraw(&t);
+  tcsetattr(tty, TCSAFLUSH, &t);
+  // Held in reset from the start: an enable frame goes unanswered.
+  EXPECT_EQ(exchange(tty, {0xAC, 0x53, 0xAA, 0x55}, kSilenceMs), Bytes{});
+
+  show(" gpio-7   (GPIO22              |uartflash           ) out lo \n");
+  EXPECT_EQ(readUntil(tty, "\xc0\xde", kWaitMs), "\xc0\xde");
+  EXPECT_EQ(exchange(tty, {0xAC, 0x53, 0xAA, 0x55}), (Bytes{0xAC, 0x53, 0xAA, 0x55}));
+  // Released by its holder: the chip keeps running.
+  show(" gpio-7   (GPIO22              )                             \n");
+  EXPECT_EQ(exchange(tty, {0x7F, 0xFE, 0x00, 0x00}), (Bytes{0x7F, 0xFE, 0x00, 0x00}));
+  close(tty);
+
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(readUntil(run.err, "\n", kWaitMs),
+            "sim: 2 frames, 1 reset, 0 sectors erased, 0 programmed, no CRC check, 1 misuse\n");
+  EXPECT_EQ(waitExit(run), 0);
+  const std::string text = readFile(report);
+  for (const char* line :
+       {"resets=1\n", "misuse=1\n", "summary_level_changes=2\n", "summary_last_level=0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  EXPECT_EQ(text.find("summary_reads=0\n"), std::string::npos) << text;
 }
 
 TEST_F(UartflashSim, RejectsABadOptionWithTheUsage) {

@@ -71,7 +71,12 @@ class CapturedOutput {
 
 // The 82-byte wipe that precedes every message when no status line shows.
 inline std::string wipe(size_t width = 80) {
-  return "\r" + std::string(width, ' ') + "\r";
+  // Filled in place: GCC 12 at -O3 warns (-Wrestrict) about an insert at the
+  // front of a string that it cannot prove does not overlap.
+  std::string text(width + 2, ' ');
+  text.front() = '\r';
+  text.back() = '\r';
+  return text;
 }
 
 }  // namespace testing_support
