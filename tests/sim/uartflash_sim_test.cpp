@@ -197,7 +197,7 @@ TEST_F(UartflashSim, FollowsTheResetLineInTheGpioSummary) {
   EXPECT_EQ(readUntil(run.err, "\n", kWaitMs),
             "sim: 2 frames, 1 reset, 0 sectors erased, 0 programmed, no CRC check, 1 misuse\n");
   EXPECT_EQ(waitExit(run), 0);
-  const std::string text = readFile(report);
+  const std::string text = testing_support::readText(report);
   for (const char* line :
        {"resets=1\n", "misuse=1\n", "summary_level_changes=2\n", "summary_last_level=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
