@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr int kOutFd = 1;
+constexpr int kErrFd = 2;
 constexpr int kUsageStatus = 2;
 constexpr int kFailureStatus = 1;
 
@@ -29,7 +31,7 @@ void say(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    say(2, "Usage: gpio-line-holder CHIP-DEVICE OFFSET CONSUMER\n");
+    say(kErrFd, "Usage: gpio-line-holder CHIP-DEVICE OFFSET CONSUMER\n");
     return kUsageStatus;
   }
   const std::string_view offsetText = argv[2];
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
   const auto [end, ec] =
       std::from_chars(offsetText.data(), offsetText.data() + offsetText.size(), offset);
   if (ec != std::errc() || end != offsetText.data() + offsetText.size()) {
-    say(2, std::string("gpio-line-holder: not an offset: ") + argv[2] + "\n");
+    say(kErrFd, std::string("gpio-line-holder: not an offset: ") + argv[2] + "\n");
     return kUsageStatus;
   }
 
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
 
   const int chip = open(argv[1], O_RDWR | O_CLOEXEC);
   if (chip < 0) {
-    say(2, std::string("gpio-line-holder: ") + argv[1] + ": " + std::strerror(errno) + "\n");
+    say(kErrFd, std::string("gpio-line-holder: ") + argv[1] + ": " + std::strerror(errno) + "\n");
     return kFailureStatus;
   }
   gpio_v2_line_request request{};
@@ -59,13 +61,13 @@ int main(int argc, char** argv) {
   request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
   std::strncpy(request.consumer, argv[3], sizeof request.consumer - 1);
   if (ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
-    say(2, std::string("gpio-line-holder: line ") + argv[2] + " of " + argv[1] + ": " +
-               std::strerror(errno) + "\n");
+    say(kErrFd, std::string("gpio-line-holder: line ") + argv[2] + " of " + argv[1] + ": " +
+                    std::strerror(errno) + "\n");
     close(chip);
     return kFailureStatus;
   }
   close(chip);
-  say(1, "held\n");
+  say(kOutFd, "held\n");
   int signalNumber = 0;
   while (sigwait(&stopSignals, &signalNumber) != 0) {
   }
