@@ -11,11 +11,11 @@
 #include <string>
 
 #include "hex_images.h"
-#include "sandbox_run.h"
+#include "support/sandbox_runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-constexpr int kNoNamespaceStatus = 77;
 constexpr uint32_t kSeed = 7;
 constexpr size_t kSectorBytes = 2048;
 
@@ -28,12 +28,8 @@ struct Counted {
 class ToolAllocations : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-alloc-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    [[maybe_unused]] const int removed = system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_TRUE(scratch_.ok());
+    dir_ = scratch_.path();
   }
 
   // Flashes an image whose first `bytes` bytes hold data.
@@ -43,24 +39,28 @@ class ToolAllocations : public testing::Test {
     const std::string hex = dir_ + "/image.hex";
     const std::string count = dir_ + "/count";
     const std::string tool = dir_ + "/counted-tool";
-    EXPECT_TRUE(bench::writeFile(hex, bench::toIntelHex(image)));
-    EXPECT_TRUE(bench::writeFile(tool,
-                                 "#!/bin/sh\nexport LD_PRELOAD='" UARTFLASH_MALLOC_COUNTER
-                                 "'\nexport UARTFLASH_ALLOC_COUNT_FILE='" +
-                                     count + "'\nexec '" UARTFLASH_TOOL "' \"$@\"\n",
-                                 true));
+    EXPECT_TRUE(testing_support::writeText(hex, bench::toIntelHex(image)));
+    EXPECT_TRUE(testing_support::writeText(tool,
+                                           "#!/bin/sh\nexport LD_PRELOAD='" UARTFLASH_MALLOC_COUNTER
+                                           "'\nexport UARTFLASH_ALLOC_COUNT_FILE='" +
+                                               count + "'\nexec '" UARTFLASH_TOOL "' \"$@\"\n",
+                                           true));
     unlink(count.c_str());
-    const bench::SandboxRun run =
-        bench::runSandbox(UARTFLASH_SANDBOX, {"--tool", tool}, hex, dir_ + "/report");
-    return {run.status, run.number("frames"), bench::readFile(count)};
+    testing_support::SandboxCall call;
+    call.sandbox = UARTFLASH_SANDBOX;
+    call.reportPath = dir_ + "/report";
+    call.args = {"--tool", tool, "--", hex};
+    const testing_support::SandboxRun run = testing_support::runSandbox(call);
+    return {run.status, run.number("frames"), testing_support::readText(count)};
   }
 
+  testing_support::TempDir scratch_{"uartflash-alloc-test"};
   std::string dir_;
 };
 
 TEST_F(ToolAllocations, AreTheSameForOneSectorAndForEight) {
   const Counted one = flash(kSectorBytes);
-  if (one.status == kNoNamespaceStatus)
+  if (one.status == testing_support::kNoNamespaceStatus)
     GTEST_SKIP() << "no mount namespace for the sandbox";
   const Counted eight = flash(8 * kSectorBytes);
   ASSERT_EQ(one.status, 0);

@@ -20,9 +20,13 @@
 #include <vector>
 
 #include "hex_images.h"
-#include "sandbox_run.h"
+#include "support/sandbox_runner.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using testing_support::kNoNamespaceStatus;
+using testing_support::SandboxRun;
 
 // Chip busy times for realistic runs: a 2 KB NOR sector erase, copying the
 // SRAM into one sector, the chip's CRC over 128 KB.
@@ -38,7 +42,8 @@ constexpr int kFramesPerWholeSector = 686;
 // One dropped echo in the middle of sector 0's continue-writes.
 constexpr const char* kDroppedEcho = "continue:noanswer:300";
 constexpr const char* kAllocCountFile = "alloc-count";
-constexpr int kNoNamespaceStatus = 77;
+// A run the bench waits for, strace and all, before it counts as hung.
+constexpr int64_t kRunLimitMs = 30 * 60 * 1000;
 constexpr double kMsPerSecond = 1000.0;
 constexpr double kUsPerSecond = 1e6;
 
@@ -135,9 +140,9 @@ class Bench {
  private:
   std::string path(const std::string& name) const { return scratch_ + "/" + name; }
   std::string script(const std::string& name, const std::string& body) const;
-  std::string keep(const std::string& file);
-  bench::SandboxRun sandbox(const std::vector<std::string>& args, const std::string& input,
-                            const std::string& what);
+  std::string keep(const std::string& output);
+  SandboxRun sandbox(const std::vector<std::string>& args, const std::string& input,
+                     const std::string& what);
   Sample flash(const Scenario& s, const std::string& tool, const std::vector<std::string>& extra);
   void flashTable(const std::vector<Scenario>& scenarios);
   void recordFrames(const Scenario& full);
@@ -161,31 +166,35 @@ class Bench {
 
 std::string Bench::script(const std::string& name, const std::string& body) const {
   const std::string file = path(name);
-  if (!bench::writeFile(file, "#!/bin/sh\n" + body + "\n", true))
+  if (!testing_support::writeText(file, "#!/bin/sh\n" + body + "\n", true))
     die("cannot write " + file);
   return file;
 }
 
-// Copies a run's output out of the scratch directory, which goes at the end.
-std::string Bench::keep(const std::string& file) {
+// Keeps a run's output outside the scratch directory, which goes at the end.
+std::string Bench::keep(const std::string& output) {
   const std::string kept =
       "/tmp/uartflash-bench-" + std::to_string(getpid()) + "-" + std::to_string(++kept_) + ".out";
-  bench::writeFile(kept, bench::readFile(file));
+  testing_support::writeText(kept, output);
   return kept;
 }
 
-bench::SandboxRun Bench::sandbox(const std::vector<std::string>& args, const std::string& input,
-                                 const std::string& what) {
-  const std::string output = path("output");
-  bench::SandboxRun run =
-      bench::runSandbox(options_.paths.sandbox, args, input, path("report"), output);
+SandboxRun Bench::sandbox(const std::vector<std::string>& args, const std::string& input,
+                          const std::string& what) {
+  testing_support::SandboxCall call;
+  call.sandbox = options_.paths.sandbox;
+  call.reportPath = path("report");
+  call.args = concat(args, {"--", input});
+  call.limitMs = kRunLimitMs;
+  SandboxRun run = testing_support::runSandbox(call);
   if (run.status == kNoNamespaceStatus)
     die("the sandbox gets no mount namespace here (exit 77)");
   if (run.status != 0 || run.number("crc_passed") < 1 || run.number("misuse") != 0) {
     failed_ = true;
     progress(what + ": FAILED (status " + std::to_string(run.status) + ", crc_passed " +
              std::to_string(run.number("crc_passed")) + ", misuse " +
-             std::to_string(run.number("misuse")) + "), output kept in " + keep(output));
+             std::to_string(run.number("misuse")) + "), output kept in " +
+             keep(run.out + run.wholeErr()));
   }
   return run;
 }
@@ -194,7 +203,7 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
                     const std::vector<std::string>& extra) {
   const std::string countFile = path(kAllocCountFile);
   unlink(countFile.c_str());
-  const bench::SandboxRun run = sandbox(
+  const SandboxRun run = sandbox(
       concat(concat({"--tool", tool, "--wire-model"}, s.chipArgs), extra), s.hexPath, s.label);
   Sample sample;
   sample.wallS = static_cast<double>(run.number("wall_ms")) / kMsPerSecond;
@@ -210,7 +219,7 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
   sample.frames = run.number("frames");
   sample.programmingFrames =
       run.number("frames_sram") + run.number("frames_continue") + run.number("frames_flash");
-  const std::string count = bench::readFile(countFile);
+  const std::string count = testing_support::readText(countFile);
   if (!count.empty())
     sample.allocations = std::stoll(count);
   return sample;
@@ -354,10 +363,10 @@ std::map<std::string, int64_t> Bench::straceCounts(const std::string& tool,
   const std::string summary = path(name + ".strace");
   const std::string traced =
       script(name + "-traced", "exec strace -f -c -o '" + summary + "' '" + tool + "' \"$@\"");
-  const bench::SandboxRun run = sandbox(concat({"--tool", traced}, busyArgs(false)), input, name);
+  const SandboxRun run = sandbox(concat({"--tool", traced}, busyArgs(false)), input, name);
   frames = run.number("frames");
   std::map<std::string, int64_t> calls;
-  std::istringstream lines(bench::readFile(summary));
+  std::istringstream lines(testing_support::readText(summary));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -410,8 +419,8 @@ void Bench::syscallTable(const Scenario& full) {
 void Bench::run() {
   const std::string fullHex = path("full.hex");
   const std::string sparseHex = path("sparse.hex");
-  if (!bench::writeFile(fullHex, bench::toIntelHex(bench::fullImage(kSeed))) ||
-      !bench::writeFile(sparseHex, bench::toIntelHex(bench::sparseImage(kSeed))))
+  if (!testing_support::writeText(fullHex, bench::toIntelHex(bench::fullImage(kSeed))) ||
+      !testing_support::writeText(sparseHex, bench::toIntelHex(bench::sparseImage(kSeed))))
     die("cannot write the images into " + scratch_);
   const Scenario full{"(a) full 128 KB, random", fullHex, {}};
   const Scenario sparse{"(b) sparse: 40 KB + 3 KB", sparseHex, {}};
@@ -452,14 +461,11 @@ int runMain(int argc, char** argv) {
       die("usage: uartflash-bench [--runs N] [--parts flash,replay,syscalls] [--sandbox PATH] "
           "[--tool PATH] [--replay PATH] [--malloc-counter PATH]");
   }
-  char scratch[] = "/tmp/uartflash-bench.XXXXXX";
-  if (mkdtemp(scratch) == nullptr)
+  const testing_support::TempDir scratch("uartflash-bench");
+  if (!scratch.ok())
     die(std::string("mkdtemp: ") + strerror(errno));
-  Bench bench(options, scratch);
+  Bench bench(options, scratch.path());
   bench.run();
-  const std::string remove = std::string("rm -rf '") + scratch + "'";
-  if (system(remove.c_str()) != 0)
-    progress("could not remove " + std::string(scratch));
   return bench.failed_ ? 1 : 0;
 }
 

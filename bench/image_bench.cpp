@@ -11,7 +11,7 @@
 #include "hex_images.h"
 #include "image/crc32.h"
 #include "image/hex_reader.h"
-#include "sandbox_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string fullHexFile() {
     const int fd = mkstemp(name);
     if (fd >= 0)
       close(fd);
-    bench::writeFile(name, bench::toIntelHex(bench::fullImage(kSeed)));
+    testing_support::writeText(name, bench::toIntelHex(bench::fullImage(kSeed)));
     return std::string(name);
   }();
   return path;

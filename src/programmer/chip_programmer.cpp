@@ -20,7 +20,6 @@ constexpr useconds_t kEnableRetryPauseUs = 100000;
 // Each half of the reset pulse: the chip needs the line high this long to
 // reset, and this long after the fall before it listens.
 constexpr useconds_t kResetHalfPulseUs = 7500;
-constexpr int kResponseSize = 4;
 constexpr int kNoExchange = -1;
 constexpr int kStderr = 2;
 constexpr const char* kHungUp = ": the line hung up\n";

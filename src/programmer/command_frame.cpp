@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int kStdout = 1;
-constexpr int kResponseSize = 4;
 
 std::span<const uint8_t> received(const Response& response, int count) {
   return std::span<const uint8_t>(response).first(

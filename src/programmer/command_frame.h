@@ -11,31 +11,45 @@
 using CommandFrame = std::array<uint8_t, 4>;
 
 namespace command {
-inline constexpr CommandFrame kEnableInterface{0xAC, 0x53, 0xAA, 0x55};
-inline constexpr CommandFrame kCheckState{0x7F, 0xFE, 0x00, 0x00};
-inline constexpr CommandFrame kCRCCheck{0xC3, 0x00, 0x00, 0x00};
-inline constexpr CommandFrame kEraseChip{0x0A, 0x00, 0x00, 0x00};
+// The command codes, byte 0 of each frame.
+inline constexpr uint8_t kEnableInterfaceCode = 0xAC;
+inline constexpr uint8_t kCheckStateCode = 0x7F;
+inline constexpr uint8_t kCRCCheckCode = 0xC3;
+inline constexpr uint8_t kEraseChipCode = 0x0A;
+inline constexpr uint8_t kEraseSectorCode = 0x0B;
+inline constexpr uint8_t kWriteSRAMCode = 0x04;
+inline constexpr uint8_t kContinueWriteCode = 0x80;
+inline constexpr uint8_t kFlashFromSRAMCode = 0x20;
+inline constexpr uint8_t kReadNVRCode = 0xF2;
+inline constexpr uint8_t kReadLockBitsCode = 0xF1;
+inline constexpr uint8_t kWriteNVRCode = 0xFE;
+
+inline constexpr CommandFrame kEnableInterface{kEnableInterfaceCode, 0x53, 0xAA, 0x55};
+inline constexpr CommandFrame kCheckState{kCheckStateCode, 0xFE, 0x00, 0x00};
+inline constexpr CommandFrame kCRCCheck{kCRCCheckCode, 0x00, 0x00, 0x00};
+inline constexpr CommandFrame kEraseChip{kEraseChipCode, 0x00, 0x00, 0x00};
 
 constexpr CommandFrame eraseSector(uint8_t sector) {
-  return {0x0B, sector, 0xFF, 0xFF};
+  return {kEraseSectorCode, sector, 0xFF, 0xFF};
 }
 constexpr CommandFrame writeSRAM(uint16_t address, uint8_t value) {
-  return {0x04, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address & 0xFF), value};
+  return {kWriteSRAMCode, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address & 0xFF),
+          value};
 }
 constexpr CommandFrame continueWrite(uint8_t a, uint8_t b, uint8_t c) {
-  return {0x80, a, b, c};
+  return {kContinueWriteCode, a, b, c};
 }
 constexpr CommandFrame flashFromSRAM(uint8_t sector) {
-  return {0x20, sector, 0xFF, 0xFF};
+  return {kFlashFromSRAMCode, sector, 0xFF, 0xFF};
 }
 constexpr CommandFrame readNVR(uint8_t offset) {
-  return {0xF2, 0x00, offset, 0xFF};
+  return {kReadNVRCode, 0x00, offset, 0xFF};
 }
 constexpr CommandFrame readLockBits(uint8_t index) {
-  return {0xF1, index, 0xFF, 0xFF};
+  return {kReadLockBitsCode, index, 0xFF, 0xFF};
 }
 constexpr CommandFrame writeNVR(uint8_t offset, uint8_t value) {
-  return {0xFE, 0x00, offset, value};
+  return {kWriteNVRCode, 0x00, offset, value};
 }
 }  // namespace command
 

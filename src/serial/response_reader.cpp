@@ -12,7 +12,6 @@ namespace {
 // The chip answers each frame within this budget, counted from the start of
 // the read, however its bytes trickle in.
 constexpr int kResponseBudgetMs = 500;
-constexpr int kResponseSize = 4;
 constexpr int kStderr = 2;
 
 // Waits up to `waitMs` for input, then takes what has arrived, at most `room`

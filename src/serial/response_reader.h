@@ -5,7 +5,9 @@
 
 #include "serial/line_state.h"
 
-using Response = std::array<uint8_t, 4>;
+// Every response is four bytes, as every command frame is.
+inline constexpr int kResponseSize = 4;
+using Response = std::array<uint8_t, kResponseSize>;
 
 // Reads up to four bytes within 500 ms in all; returns how many arrived.
 // Never consumes a fifth byte. A hang-up or an I/O error ends the wait at

@@ -83,7 +83,7 @@ TEST_P(CancelTest, EndsCancelledNotFailed) {
     trigger = SignalOnOutput{moment.onOutput, signal};
   }
   const SandboxRun r = run(options, hex, {}, trigger);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   EXPECT_EQ(r.value("signals_sent"), rule);

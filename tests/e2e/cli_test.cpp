@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -87,11 +87,10 @@ struct CliCase {
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/uartflash-cli-dir-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    ASSERT_TRUE(scratch_.ok());
+    dir = scratch_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  testing_support::TempDir scratch_{"uartflash-cli-dir"};
   std::string dir;
 };
 

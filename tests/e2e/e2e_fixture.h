@@ -19,15 +19,19 @@
 #include <string>
 #include <vector>
 
-#include "e2e/sandbox_run.h"
 #include "sim/chip_model.h"
 #include "sim/crc32_mpeg2.h"
+#include "support/sandbox_runner.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
+using testing_support::readText;
+using testing_support::SandboxRun;
+using testing_support::SignalOnOutput;
+
 inline constexpr size_t kChecksumOffset = sim::kFlashSize - 4;
 inline constexpr uint8_t kBlank = 0xFF;
-inline constexpr mode_t kScriptMode = 0755;
 
 // Short busy times: each wait for the chip's flash state machine still sees
 // it busy at least once, and a run takes a few seconds.
@@ -146,17 +150,14 @@ inline bool hasOnlyWipes(const std::string& text) {
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/uartflash-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    ASSERT_TRUE(scratch_.ok());
+    dir_ = scratch_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_.file(name); }
 
   void writeFile(const std::string& file, const void* data, size_t size) const {
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    testing_support::writeText(file, std::string_view(static_cast<const char*>(data), size));
   }
 
   // Makes a HEX file of the pieces (code-like bytes from a fixed seed) with
@@ -216,19 +217,23 @@ class E2eTest : public ::testing::Test {
   // simulated chip's pty.
   std::string toolOnTty(const std::string& ttyPath) const {
     const std::string script = path("tool-on-tty");
-    const std::string text =
-        "#!/bin/sh\nexec '" + std::string(UARTFLASH_BINARY) + "' \"$1\" '" + ttyPath + "'\n";
-    writeFile(script, text.data(), text.size());
-    chmod(script.c_str(), kScriptMode);
+    testing_support::writeText(
+        script,
+        "#!/bin/sh\nexec '" + std::string(UARTFLASH_BINARY) + "' \"$1\" '" + ttyPath + "'\n", true);
     return script;
   }
 
   SandboxRun run(const std::vector<std::string>& options, const std::string& hexFile,
                  const std::vector<std::string>& toolArgs = {},
                  const std::optional<SignalOnOutput>& trigger = std::nullopt) {
-    return runSandbox(dir_, options, hexFile, toolArgs, trigger);
+    testing_support::SandboxCall call;
+    call.reportPath = path("report");
+    call.args = testing_support::builtToolArgs(options, hexFile, toolArgs);
+    call.trigger = trigger;
+    return testing_support::runSandbox(call);
   }
 
+  testing_support::TempDir scratch_{"uartflash-e2e"};
   std::string dir_;
 };
 

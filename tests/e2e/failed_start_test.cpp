@@ -142,7 +142,7 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
     err.replace(err.find('@'), 1, tty);
   }
   const SandboxRun r = run(options, hex, c.toolArgs);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);

@@ -37,7 +37,7 @@ TEST_P(FlashRunTest, FlashHoldsTheImageAndTheLineEndsInDone) {
       run(withChipTimes({std::string("--gpio=") + c.gpio, std::string("--gpio-line=") + c.line,
                          "--expect-bin", writeImage(image)}),
           hex, c.extraArgs);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
@@ -211,7 +211,7 @@ TEST_P(RetryRunTest, RetriesAtItsLevel) {
   std::vector<std::string> options = withChipTimes(c.faults);
   options.insert(options.end(), {"--expect-bin", writeImage(image)});
   const SandboxRun r = run(options, hex);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   EXPECT_EQ(r.status, c.status) << E2E_RUN_TRACE(r);

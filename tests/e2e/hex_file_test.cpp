@@ -56,7 +56,7 @@ TEST_P(RefusedFileTest, EndsBeforeTheBoardIsTouched) {
     message.replace(at, 2, hex);
 
   const SandboxRun r = run(withChipTimes({}), hex);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.out, kReading + kWipe);
@@ -85,7 +85,7 @@ TEST_P(CancelledReadingTest, EndsCancelledBeforeTheBoardIsTouched) {
   const SandboxRun r =
       run(withChipTimes({}), path("fifo.hex"), {}, SignalOnOutput{"Reading hex-file", signal});
   feeder.stop();
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
   EXPECT_TRUE(r.signalled);
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);

@@ -38,10 +38,8 @@ class RunConditionsTest : public E2eTest {
   // "$TOOL" standing for the binary and "$@" for HEXFILE and the tty.
   std::string wrapper(const std::string& name, const std::string& command) const {
     const std::string script = path(name);
-    const std::string text =
-        "#!/bin/sh\nTOOL='" + std::string(UARTFLASH_BINARY) + "'\n" + command + "\n";
-    writeFile(script, text.data(), text.size());
-    chmod(script.c_str(), kScriptMode);
+    testing_support::writeText(
+        script, "#!/bin/sh\nTOOL='" + std::string(UARTFLASH_BINARY) + "'\n" + command + "\n", true);
     return script;
   }
 
@@ -80,7 +78,7 @@ TEST_P(ClosedDescriptorsTest, FlashIsExactAndNothingElseReachesTheChip) {
   options.push_back(
       wrapper("closing-tool", std::string("exec \"$TOOL\" \"$@\" ") + GetParam().redirections));
   const SandboxRun r = run(options, hex);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
   expectExactFlash(r);
   EXPECT_EQ(r.out, "");
@@ -100,7 +98,7 @@ TEST_F(RunConditionsTest, SecondRunOnTheSameTtyFindsItInUse) {
       withChipTimes({"--tty-link", tty, "--second-run=frame=erase:10"});
   const std::string hex = hexAndExpectation(options);
   const SandboxRun r = run(options, hex);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   expectExactFlash(r);
@@ -132,7 +130,7 @@ TEST_P(HangUpTest, EndsAtOnceWithOneMessageAndFailed) {
   std::vector<std::string> options = withChipTimes({"--tty-link", tty, c.fault});
   const std::string hex = hexAndExpectation(options);
   const SandboxRun r = run(options, hex);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
@@ -161,7 +159,7 @@ TEST_F(RunConditionsTest, SIGHUPIsIgnored) {
   std::vector<std::string> options = withChipTimes({"--signal=SIGHUP:frame=erase:10"});
   const std::string hex = hexAndExpectation(options);
   const SandboxRun r = run(options, hex);
-  E2E_SKIP_WITHOUT_SANDBOX(r);
+  SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
   EXPECT_EQ(r.value("signals_sent"), "SIGHUP:frame=erase:10");
@@ -196,7 +194,7 @@ TEST_F(RunConditionsTest, ConsoleThatDoesNotDrainCostsOneWait) {
     options.push_back("--tool");
     options.push_back(wrapper("stuck-console-tool", reader.command));
     const SandboxRun r = run(options, hex);
-    E2E_SKIP_WITHOUT_SANDBOX(r);
+    SKIP_WITHOUT_SANDBOX(r);
     ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
     expectExactFlash(r);
     EXPECT_EQ(r.err, "");
@@ -204,7 +202,7 @@ TEST_F(RunConditionsTest, ConsoleThatDoesNotDrainCostsOneWait) {
   }
   // What the late reader got after the filler: status lines only, the last
   // one the tool's final draw.
-  std::string console = readFileText(path("console.out"));
+  std::string console = readText(path("console.out"));
   console.erase(0, console.find_first_not_of('\0'));
   ASSERT_FALSE(console.empty()) << "the status line never resumed";
   for (const std::string& piece : draws(console))

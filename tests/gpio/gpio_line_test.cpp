@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/sysfs_gpio_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,16 +26,8 @@ constexpr uint32_t kLine = 22;
 constexpr uid_t kNobody = 65534;
 constexpr int kChildCannotDrop = 99;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing_support::readText;
+using testing_support::writeText;
 
 // Old modification time, so that any later write shows.
 void ageFile(const std::string& path) {
@@ -60,23 +52,9 @@ std::string errorLine(const std::string& text) {
   return std::string(program_invocation_name) + ": " + text + "\n";
 }
 
-// A sysfs tree of our own in a temporary directory, with the GPIO code
-// pointed at it for the duration of one test.
-class GPIOLineTest : public ::testing::Test {
+class GPIOLineTest : public testing_support::SysfsGpioTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/uartflash-gpio-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    savedBase_ = gpioSysfsBase;
-    gpioSysfsBase = root_.c_str();
-    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
-  }
-  void TearDown() override {
-    tree_.reset();
-    gpioSysfsBase = savedBase_;
-    std::filesystem::remove_all(root_);
-  }
+  GPIOLineTest() : SysfsGpioTest(kLine) {}
 
   // The line as someone else exported it, with export and unexport in place.
   void exportedLine(std::string_view direction) {
@@ -88,10 +66,6 @@ class GPIOLineTest : public ::testing::Test {
   }
 
   std::string line(std::string_view suffix) const { return tree_->linePath(suffix); }
-
-  std::string root_;
-  const char* savedBase_ = nullptr;
-  std::unique_ptr<sim::SysfsGpioTree> tree_;
 };
 
 TEST_F(GPIOLineTest, ExportsALineNobodyHadAndGivesItBack) {

@@ -1,7 +1,6 @@
 #include "gpio/line_lookup.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ TEST(LineLookup, FindsTheOneLineOfThatNameOrSaysWhatItFound) {
 }
 
 TEST(LineLookup, ListsChipDevicesInTheOrderOfTheirNumbers) {
-  char name[] = "/tmp/uartflash-chips-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::string dir = name;
+  testing_support::TempDir chips("uartflash-chips");
+  ASSERT_TRUE(chips.ok());
+  const std::string dir = chips.path();
   for (const char* entry :
        {"gpiochip10", "gpiochip2", "gpiochip0", "gpiochip", "gpiochipX", "gpiochip1a", "gpiomem"})
     close(open((dir + "/" + entry).c_str(), O_CREAT | O_WRONLY, 0600));

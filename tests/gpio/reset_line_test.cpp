@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,8 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/sysfs_gpio_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,33 +25,11 @@ std::string errorLine(const std::string& text) {
   return std::string(program_invocation_name) + ": " + text + "\n";
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readText;
 
-// A sysfs tree of our own, with the GPIO code pointed at it.
-class ResetLineTest : public ::testing::Test {
+class ResetLineTest : public testing_support::SysfsGpioTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/uartflash-reset-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    savedBase_ = gpioSysfsBase;
-    gpioSysfsBase = root_.c_str();
-    tree_ = std::make_unique<sim::SysfsGpioTree>(root_, kLine, sim::ValueFile::Regular);
-  }
-  void TearDown() override {
-    tree_.reset();
-    gpioSysfsBase = savedBase_;
-    std::filesystem::remove_all(root_);
-  }
-
-  std::string root_;
-  const char* savedBase_ = nullptr;
-  std::unique_ptr<sim::SysfsGpioTree> tree_;
+  ResetLineTest() : SysfsGpioTest(kLine) {}
 };
 
 TEST_F(ResetLineTest, SysfsLineStartsHighTakesLevelsAndIsGivenBackOnRelease) {

@@ -12,9 +12,9 @@
 
 #include "console/status_line.h"
 #include "image/crc32.h"
-#include "image/temp_dir.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "console/status_line.h"
 #include "image/firmware_image.h"
-#include "image/temp_dir.h"
 #include "support/capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

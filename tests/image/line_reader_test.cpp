@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image/temp_dir.h"
 #include "support/fifo_feeder.h"
+#include "support/temp_dir.h"
 
 namespace {
 

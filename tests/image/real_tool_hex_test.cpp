@@ -13,8 +13,8 @@
 #include "console/status_line.h"
 #include "image/crc32.h"
 #include "image/hex_reader.h"
-#include "image/temp_dir.h"
 #include "support/capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 
@@ -27,8 +27,6 @@ using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kCheckState = 0x7F;
 
 // Requests cancellation after `delay`, as a signal handler would.
 std::thread cancelAfter(std::chrono::milliseconds delay) {
@@ -116,7 +114,7 @@ TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
               checks.expect(elapsed < std::chrono::milliseconds(2500),
                             "waited " + std::to_string(elapsed.count()) + " ns");
               checks.expect(output.err().empty(), "stderr: " + output.err());
-              const size_t polls = countFrames(chip.frames(), kCheckState);
+              const size_t polls = countFrames(chip.frames(), command::kCheckStateCode);
               // A cancellation in the pause between two polls lets no further
               // poll out.
               checks.expect(c.maxPolls == 0 || polls <= c.maxPolls,

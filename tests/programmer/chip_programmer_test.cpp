@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,8 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
-#include "programmer/chip_fixture.h"
 #include "sim/sysfs_gpio_tree.h"
+#include "support/chip_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,8 +29,6 @@ using programmer_test::guardedOperations;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using testing_support::CapturedOutput;
-
-constexpr uint8_t kEnable = 0xAC;
 
 TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   sim::ChipConfig config;
@@ -46,7 +44,7 @@ TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
   EXPECT_EQ(output.err(), "");
   chip.withModel([](sim::ChipModel& m) {
-    EXPECT_EQ(m.record().framesByCommand[kEnable], 3);
+    EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 3);
     EXPECT_TRUE(m.interfaceEnabled());
   });
 }
@@ -66,7 +64,9 @@ TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
   expected.stage("Enabling interface").message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
-  chip.withModel([](sim::ChipModel& m) { EXPECT_EQ(m.record().framesByCommand[kEnable], 10); });
+  chip.withModel([](sim::ChipModel& m) {
+    EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 10);
+  });
 }
 
 TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
@@ -178,18 +178,14 @@ class ResetLine : public ::testing::Test {
   inline static const ResetLineChoice kSysfsLine{ResetLineKind::Sysfs, kLine, {}};
 
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-gpio-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    ASSERT_TRUE(dir_.ok());
+    root_ = dir_.path();
     gpioSysfsBase = root_.c_str();
   }
   void TearDown() override {
     gpioSysfsBase = "/sys/class/gpio";
     tree_.reset();
     chip_.reset();
-    nftw(
-        root_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
   }
 
   // The line appears on export, as the kernel's does; the chip starts
@@ -222,6 +218,7 @@ class ResetLine : public ::testing::Test {
     return text;
   }
 
+  testing_support::TempDir dir_{"uartflash-gpio"};
   std::string root_;
   std::unique_ptr<sim::PtyChip> chip_;
   std::unique_ptr<sim::SysfsGpioTree> tree_;
@@ -244,7 +241,7 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
     EXPECT_EQ(tree_->exportWrites(), "22");
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_EQ(record().resets, 1);
-    EXPECT_EQ(record().framesByCommand[kEnable], 1);
+    EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 1);
 
     resetStatusLineLength();
     CapturedOutput restart;
@@ -255,7 +252,7 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
               ExpectedConsole().stage("Restarting chip").stage("Enabling interface").out);
     EXPECT_EQ(restart.err(), "");
     EXPECT_EQ(record().resets, 2);
-    EXPECT_EQ(record().framesByCommand[kEnable], 2);
+    EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 2);
     EXPECT_TRUE(record().misuse.empty()) << record().misuse.front();
   }
   // Given back because this object exported it; the level stays low.

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/chip_fixture.h"
 #include "sim/crc32_mpeg2.h"
+#include "support/chip_fixture.h"
 
 namespace {
 
@@ -19,8 +19,6 @@ using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kCheckState = 0x7F;
 
 enum class Outcome { Passed, Failed, Neither };
 
@@ -46,7 +44,7 @@ TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
   const std::vector<CommandFrame> frames = connection.chip.frames();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[frames.size() - c.polls - 1], (CommandFrame{0xC3, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(countFrames(frames, kCheckState), c.polls);
+  EXPECT_EQ(countFrames(frames, command::kCheckStateCode), c.polls);
 
   ExpectedConsole expected;
   expected.stage("CRC Check");
@@ -138,7 +136,7 @@ TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
   EXPECT_EQ(output.err().substr(output.err().size() - 31), "CRC check still busy after 1 s\n");
   // A poll at the start and one after the pause of a second.
-  EXPECT_EQ(countFrames(connection.chip.frames(), kCheckState), 2u);
+  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), 2u);
 }
 
 TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 
@@ -17,8 +17,6 @@ using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kCheckState = 0x7F;
 
 struct StatusCase {
   const char* name;
@@ -40,7 +38,7 @@ TEST_P(WaitForFMSStatus, PollsUntilTheBusyBitIsClear) {
   output.finish();
 
   EXPECT_TRUE(idle);
-  EXPECT_EQ(countFrames(connection.chip.frames(), kCheckState), c.polls);
+  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), c.polls);
   EXPECT_EQ(output.out(), ExpectedConsole().detail("(Waiting for FMS)").out);
   EXPECT_EQ(output.err(), "");
 }
@@ -72,7 +70,7 @@ TEST(WaitForFMS, ShortPollIsReportedAndFails) {
   expected.detail("(Waiting for FMS)").message(1, " Sent: <7f fe 00 00>\nRecvd: <7f fe>\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
-  EXPECT_EQ(countFrames(connection.chip.frames(), kCheckState), 1u);
+  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), 1u);
 }
 
 TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
@@ -93,7 +91,7 @@ TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
   // Polled all along, about every 5 ms.
-  EXPECT_GT(countFrames(connection.chip.frames(), kCheckState), 20u);
+  EXPECT_GT(countFrames(connection.chip.frames(), command::kCheckStateCode), 20u);
 }
 
 TEST(EraseSector, ErasesTheSectorAndWaitsForTheStateMachine) {
@@ -111,7 +109,7 @@ TEST(EraseSector, ErasesTheSectorAndWaitsForTheStateMachine) {
   const std::vector<CommandFrame> frames = connection.frames();
   ASSERT_GE(frames.size(), 3u) << "an erase of 30 ms answers busy at least once";
   EXPECT_EQ(frames[0], (CommandFrame{0x0B, 0x05, 0xFF, 0xFF}));
-  EXPECT_EQ(countFrames(frames, kCheckState), frames.size() - 1);
+  EXPECT_EQ(countFrames(frames, command::kCheckStateCode), frames.size() - 1);
   EXPECT_EQ(output.out(), ExpectedConsole().sector(5, "Erasing").detail("(Waiting for FMS)").out);
   EXPECT_EQ(output.out().substr(0, 44), "\r  7.81% Sector  5/63 addr=0x002800 Erasing ");
   EXPECT_EQ(output.err(), "");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "console/message.h"
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 
@@ -13,9 +13,6 @@ using programmer_test::ExpectedConsole;
 using programmer_test::resetConsole;
 using programmer_test::SimProgrammer;
 using testing_support::CapturedOutput;
-
-constexpr uint8_t kWriteNVR = 0xFE;
-constexpr uint8_t kCheckState = 0x7F;
 
 TEST(EraseChip, ErasesTheFlashAndEndsWithTheEcho) {
   sim::ChipConfig config;
@@ -139,7 +136,7 @@ TEST(WriteNVR, WritesOffsetsNineToTheEndWaitingBeforeEach) {
 
   std::vector<CommandFrame> writes;
   for (const CommandFrame& f : connection.frames()) {
-    if (f[0] == kWriteNVR)
+    if (f[0] == command::kWriteNVRCode)
       writes.push_back(f);
   }
   ASSERT_EQ(writes.size(), 247u);
@@ -147,9 +144,9 @@ TEST(WriteNVR, WritesOffsetsNineToTheEndWaitingBeforeEach) {
   EXPECT_EQ(writes[16 - 9], (CommandFrame{0xFE, 0x00, 0x10, 0x01}));
   EXPECT_EQ(writes.back(), (CommandFrame{0xFE, 0x00, 0xFF, 0xFF}));
   const std::vector<CommandFrame> frames = connection.frames();
-  EXPECT_EQ(countFrames(frames, kCheckState), 248u);
-  EXPECT_EQ(frames.front()[0], kCheckState);
-  EXPECT_EQ(frames.back()[0], kCheckState);
+  EXPECT_EQ(countFrames(frames, command::kCheckStateCode), 248u);
+  EXPECT_EQ(frames.front()[0], command::kCheckStateCode);
+  EXPECT_EQ(frames.back()[0], command::kCheckStateCode);
   EXPECT_EQ(output.err(), "");
   connection.chip.withModel([](sim::ChipModel& m) {
     for (size_t i = 9; i < 256; ++i)
@@ -168,7 +165,7 @@ TEST(WriteNVR, ABadEchoFailsTheWriteButTheRestIsStillSent) {
   EXPECT_FALSE(connection.programmer.writeNVR());
   output.finish();
 
-  EXPECT_EQ(countFrames(connection.frames(), kWriteNVR), 247u);
+  EXPECT_EQ(countFrames(connection.frames(), command::kWriteNVRCode), 247u);
   // Offset 13 was the fifth write; its template byte is FF.
   const std::string report = "Response: <fe 00 0d 00>\nExpected: <fe 00 0d ff>\n\n";
   EXPECT_NE(output.out().find(report), std::string::npos);

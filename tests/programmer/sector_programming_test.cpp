@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "console/message.h"
-#include "programmer/chip_fixture.h"
+#include "support/chip_fixture.h"
 
 namespace {
 
@@ -16,16 +16,11 @@ using programmer_test::resetConsole;
 using programmer_test::SimProgrammer;
 using testing_support::CapturedOutput;
 
-constexpr uint8_t kWriteSRAM = 0x04;
-constexpr uint8_t kContinueWrite = 0x80;
-constexpr uint8_t kFlashFromSRAM = 0x20;
-constexpr uint8_t kCheckState = 0x7F;
-
 // The frames sent, check-state polls left out.
 std::vector<CommandFrame> withoutPolls(const std::vector<CommandFrame>& frames) {
   std::vector<CommandFrame> kept;
   for (const CommandFrame& f : frames) {
-    if (f[0] != kCheckState)
+    if (f[0] != command::kCheckStateCode)
       kept.push_back(f);
   }
   return kept;
@@ -70,7 +65,8 @@ TEST_P(ProgramSectorSpan, SendsTheSpanAndTheFlashHoldsTheSector) {
   const std::vector<CommandFrame> frames = connection.frames();
   EXPECT_EQ(withoutPolls(frames), c.frames);
   // One poll per flash: the simulated chip is never busy here.
-  EXPECT_EQ(countFrames(frames, kCheckState), countFrames(frames, kFlashFromSRAM));
+  EXPECT_EQ(countFrames(frames, command::kCheckStateCode),
+            countFrames(frames, command::kFlashFromSRAMCode));
   EXPECT_EQ(flashSector(connection, c.sector), imageSector(image, c.sector));
   EXPECT_TRUE(connection.record().misuse.empty()) << connection.record().misuse.front();
 }
@@ -171,9 +167,9 @@ TEST(ProgramSector, FullSectorTakesOneLeadInAndSixHundredEightyTwoContinueWrites
   EXPECT_EQ(output.err(), "");
 
   const std::vector<CommandFrame> frames = withoutPolls(connection.frames());
-  EXPECT_EQ(countFrames(frames, kWriteSRAM), 2u);
-  EXPECT_EQ(countFrames(frames, kContinueWrite), 682u);
-  EXPECT_EQ(countFrames(frames, kFlashFromSRAM), 2u);
+  EXPECT_EQ(countFrames(frames, command::kWriteSRAMCode), 2u);
+  EXPECT_EQ(countFrames(frames, command::kContinueWriteCode), 682u);
+  EXPECT_EQ(countFrames(frames, command::kFlashFromSRAMCode), 2u);
   ASSERT_EQ(frames.size(), 686u);
   EXPECT_EQ(frames[0], (CommandFrame{0x04, 0x00, 0x00, image[sector * kSectorSize]}));
   EXPECT_EQ(frames[1], (CommandFrame{0x20, sector, 0xFF, 0xFF}));
@@ -223,7 +219,7 @@ TEST(ProgramSector, EchoFailureInMidSectorStopsTheSector) {
   // Lead-in write and flash, main-run write, three continue-writes; no more.
   ASSERT_EQ(frames.size(), 6u);
   const CommandFrame failed = frames.back();
-  EXPECT_EQ(failed[0], kContinueWrite);
+  EXPECT_EQ(failed[0], command::kContinueWriteCode);
   const size_t base = sector * kSectorSize;
   Response received = failed;
   received[3] ^= 0xFF;

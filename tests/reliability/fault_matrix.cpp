@@ -154,7 +154,7 @@ std::vector<FaultCell> fullMatrix() {
   return cells;
 }
 
-CellResult judgeCell(const FaultCell& cell, const SandboxResult& run) {
+CellResult judgeCell(const FaultCell& cell, const SandboxRun& run) {
   CellResult result;
   result.exitStatus = run.status;
   result.resets = run.number("resets");
@@ -165,7 +165,7 @@ CellResult judgeCell(const FaultCell& cell, const SandboxResult& run) {
     result.why = why;
     return result;
   };
-  if (run.hung)
+  if (run.timedOut)
     return wrong("still running after " + std::to_string(kHardLimitMs) + " ms: killed");
   if (run.status == kNoNamespaceStatus)
     return wrong("the sandbox cannot have a mount namespace here");
@@ -194,18 +194,18 @@ CellResult judgeCell(const FaultCell& cell, const SandboxResult& run) {
   if (!status.ends_with("Failed"))
     return wrong("exit 1, but the status line ends in '" + status + "', not Failed");
   const std::string report = expectedReport(cell.command, cell.fault);
-  if (!std::regex_search(run.out + run.err, std::regex(report)))
+  if (!std::regex_search(run.out + run.wholeErr(), std::regex(report)))
     return wrong("exit 1 without the report /" + report + "/");
   result.outcome = Outcome::GaveUp;
   return result;
 }
 
 CellResult runCell(const FaultCell& cell, const TestFirmware& firmware) {
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   std::vector<std::string> options = cellOptions(cell);
   options.push_back("--expect-bin");
   options.push_back(firmware.binPath);
-  const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
+  const SandboxRun run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
   CellResult result = judgeCell(cell, run);
   const std::optional<Outcome> expected = expectedOutcome(cell);
   if (result.outcome != Outcome::Wrong && expected && result.outcome != *expected) {

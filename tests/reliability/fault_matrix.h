@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/sandbox_runner.h"
+#include "reliability/quick_run.h"
 #include "reliability/test_firmware.h"
 
 namespace reliability {
@@ -67,7 +67,7 @@ std::vector<FaultCell> fullMatrix();
 std::string skipReason(const FaultCell& cell);
 
 // Judges one finished run: Recovered, GaveUp, or Wrong with the reason.
-CellResult judgeCell(const FaultCell& cell, const SandboxResult& run);
+CellResult judgeCell(const FaultCell& cell, const SandboxRun& run);
 // Runs the cell in the sandbox (in a scratch directory of its own) and judges it.
 CellResult runCell(const FaultCell& cell, const TestFirmware& firmware);
 

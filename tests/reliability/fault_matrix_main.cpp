@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "reliability/fault_matrix.h"
-#include "reliability/sandbox_runner.h"
+#include "reliability/quick_run.h"
 #include "reliability/signal_runs.h"
 #include "reliability/test_firmware.h"
 
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
             argv[0]);
     return 2;
   }
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   const TestFirmware firmware = writeTestFirmware(dir.path());
   int passed = 0;
   int failed = 0;

@@ -17,14 +17,14 @@ namespace {
 class Firmware : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::make_unique<ScratchDir>();
+    dir_ = std::make_unique<testing_support::TempDir>(kScratchPrefix);
     firmware_ = writeTestFirmware(dir_->path());
   }
   void TearDown() override { dir_.reset(); }
   static const TestFirmware& get() { return firmware_; }
 
  private:
-  std::unique_ptr<ScratchDir> dir_;
+  std::unique_ptr<testing_support::TempDir> dir_;
   static TestFirmware firmware_;
 };
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "reliability/sandbox_runner.h"
+#include "reliability/quick_run.h"
 
 namespace reliability {
 namespace {
@@ -29,15 +29,15 @@ std::vector<SignalScene> signalScenes() {
 }
 
 int measureScene(const TestFirmware& firmware, SignalScene& scene) {
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   std::vector<std::string> options = quickChipOptions();
   if (!scene.fault.empty()) {
     options.push_back("--fault");
     options.push_back(scene.fault);
   }
-  const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
+  const SandboxRun run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
   scene.runMs = run.number("wall_ms");
-  return run.hung ? -1 : run.status;
+  return run.timedOut ? -1 : run.status;
 }
 
 std::vector<SignalCase> seededSignalCases(uint32_t seed, int count,
@@ -61,7 +61,7 @@ std::string signalCaseName(const SignalCase& c) {
 }
 
 SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
-  ScratchDir dir;
+  const testing_support::TempDir dir(kScratchPrefix);
   std::vector<std::string> options = quickChipOptions();
   if (!c.fault.empty()) {
     options.push_back("--fault");
@@ -71,7 +71,7 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
   options.push_back(signalName(c.signal) + ":ms=" + std::to_string(c.atMs));
   options.push_back("--expect-bin");
   options.push_back(firmware.binPath);
-  const SandboxResult run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
+  const SandboxRun run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
 
   SignalResult result;
   result.exitStatus = run.status;
@@ -85,7 +85,7 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
     result.why = why;
     return result;
   };
-  if (run.hung)
+  if (run.timedOut)
     return wrong("still running after " + std::to_string(kHardLimitMs) + " ms: killed");
   if (run.status == kNoNamespaceStatus)
     return wrong("the sandbox cannot have a mount namespace here");

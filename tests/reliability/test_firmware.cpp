@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "sim/chip_model.h"
 #include "sim/crc32_mpeg2.h"
+#include "support/temp_dir.h"
 
 namespace reliability {
 namespace {
@@ -46,10 +46,8 @@ std::string hexRecord(size_t address, const uint8_t* bytes, size_t count) {
   return line + "\n";
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  if (!out)
+void writeFile(const std::string& path, std::string_view bytes) {
+  if (!testing_support::writeText(path, bytes))
     throw std::runtime_error("cannot write " + path);
 }
 

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace sim {
@@ -160,12 +162,12 @@ TEST_F(PtyChipTest, ResetLineRestartsTheChip) {
 
 TEST_F(PtyChipTest, ResetLevelsComeThroughAFifo) {
   start({.garbageAfterReset = {0xE5}});
-  char dir[] = "/tmp/ptychip-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/value";
+  testing_support::TempDir dir("ptychip");
+  ASSERT_TRUE(dir.ok());
+  const std::string fifo = dir.file("value");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(chip_->watchResetFifo(fifo));
-  EXPECT_FALSE(chip_->watchResetFifo(std::string(dir) + "/missing"));
+  EXPECT_FALSE(chip_->watchResetFifo(dir.file("missing")));
 
   // Written as the GPIO line writes its value file, one open per level.
   for (const char* level : {"1\n", "0\n"}) {
@@ -177,8 +179,6 @@ TEST_F(PtyChipTest, ResetLevelsComeThroughAFifo) {
   EXPECT_EQ(readBytes(fd_, 1, kAnswerWaitMs), (Bytes{0xE5}));
   EXPECT_EQ(record().resets, 1);
   EXPECT_EQ(exchange(kEnable), kEnable);
-  unlink(fifo.c_str());
-  rmdir(dir);
 }
 
 TEST_F(PtyChipTest, LateAnswerArrivesAfterItsDelay) {

@@ -1,38 +1,25 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/commands.h"
 #include "sim/sandbox_options.h"
+#include "support/sandbox_runner.h"
+#include "support/temp_dir.h"
 
 namespace sim {
 namespace {
 
-// The sandbox's status when it gets no mount namespace.
-constexpr int kNoNamespace = 77;
 constexpr size_t kImageRecords = 256;  // 4 KB of data: two sectors programmed
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing_support::readText;
+using testing_support::SandboxRun;
+using testing_support::writeText;
 
 // An Intel HEX file with `records` data records of 16 bytes from address 0.
 std::string hexImage(size_t records) {
@@ -53,71 +40,31 @@ std::string hexImage(size_t records) {
   return text + ":00000001FF\n";
 }
 
-struct SandboxRun {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-  std::map<std::string, std::string> lines;
-
-  // A key the report lacks must not pass for an empty value.
-  std::string report(const std::string& key) const {
-    const auto it = lines.find(key);
-    return it == lines.end() ? "<no " + key + " in the report>" : it->second;
-  }
-};
-
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/uartflash-sandbox-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(scratch_.ok());
+    dir_ = scratch_.path();
     hexFile_ = path("image.hex");
     writeText(hexFile_, hexImage(kImageRecords));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   // Runs the sandbox with `args` (its options and the tool's arguments) and
   // a report; stdout and stderr, its own and the tool's, are kept.
   SandboxRun run(std::vector<std::string> args) {
-    const std::string out = path("out"), err = path("err"), report = path("report");
-    unlink(report.c_str());
-    args.insert(args.begin(), {UARTFLASH_SANDBOX_BINARY, "--report", report});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      setenv("UARTFLASH", UARTFLASH_BINARY, 1);
-      execv(argv[0], argv.data());
-      _exit(126);
-    }
-    SandboxRun result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readText(out);
-    result.err = readText(err);
-    std::istringstream lines(readText(report));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos)
-        result.lines[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return result;
+    testing_support::SandboxCall call;
+    call.reportPath = path("report");
+    call.args = std::move(args);
+    call.environment = {{"UARTFLASH", UARTFLASH_BINARY}};
+    return testing_support::runSandbox(call);
   }
 
+  testing_support::TempDir scratch_{"uartflash-sandbox"};
   std::string dir_;
   std::string hexFile_;
 };
-
-#define SKIP_WITHOUT_NAMESPACE(r) \
-  if ((r).status == kNoNamespace) \
-  GTEST_SKIP() << "no mount namespace for the sandbox: " << (r).err
 
 // The tool writes the number to export and reads the direction file at
 // once; the line must be there by then. A shell does exactly that pair of
@@ -137,9 +84,9 @@ TEST_F(SandboxTest, ExportedLineExistsBeforeTheNextRead) {
     SCOPED_TRACE("run " + std::to_string(i));
     const SandboxRun r =
         run({"--gpio=unexported", "--tty-link", path("tty"), "--tool", "/bin/sh", "--", script});
-    SKIP_WITHOUT_NAMESPACE(r);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.report("export"), "22");
+    SKIP_WITHOUT_SANDBOX(r);
+    ASSERT_EQ(r.status, 0) << r.wholeErr();
+    EXPECT_EQ(r.value("export"), "22");
     EXPECT_FALSE(std::filesystem::is_symlink(path("tty"))) << "the link outlived the run";
   }
 }
@@ -161,21 +108,22 @@ class SandboxGpioTest : public SandboxTest, public ::testing::WithParamInterface
 TEST_P(SandboxGpioTest, RealToolSeesTheLineAsSet) {
   const GpioCase& c = GetParam();
   const SandboxRun r = run({std::string("--gpio=") + c.gpio, "--", hexFile_});
-  SKIP_WITHOUT_NAMESPACE(r);
-  EXPECT_EQ(r.status, c.status) << r.err;
-  EXPECT_EQ(r.report("exit_status"), std::to_string(c.status));
-  EXPECT_EQ(r.report("export"), c.exported);
-  EXPECT_EQ(r.report("unexport"), c.unexported);
-  EXPECT_EQ(r.report("direction"), c.direction);
-  EXPECT_EQ(r.report("tty_holders_after_exit"), "0");
+  SKIP_WITHOUT_SANDBOX(r);
+  EXPECT_EQ(r.status, c.status) << r.wholeErr();
+  EXPECT_EQ(r.value("exit_status"), std::to_string(c.status));
+  EXPECT_EQ(r.value("export"), c.exported);
+  EXPECT_EQ(r.value("unexport"), c.unexported);
+  EXPECT_EQ(r.value("direction"), c.direction);
+  EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
   if (c.status == 0) {
-    EXPECT_EQ(r.report("resets"), "1");
-    EXPECT_EQ(r.report("crc_passed"), "1");
+    EXPECT_EQ(r.value("resets"), "1");
+    EXPECT_EQ(r.value("crc_passed"), "1");
   } else {
-    EXPECT_NE(r.err.find(std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.report("resets"), "0");
+    EXPECT_NE(
+        r.wholeErr().find(std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n"),
+        std::string::npos)
+        << r.wholeErr();
+    EXPECT_EQ(r.value("resets"), "0");
   }
 }
 
@@ -191,24 +139,24 @@ INSTANTIATE_TEST_SUITE_P(States, SandboxGpioTest,
 
 TEST_F(SandboxTest, ComparesTheFlashWithAnImage) {
   const SandboxRun first = run({"--dump-flash", path("flash.bin"), "--", hexFile_});
-  SKIP_WITHOUT_NAMESPACE(first);
-  ASSERT_EQ(first.status, 0) << first.err;
+  SKIP_WITHOUT_SANDBOX(first);
+  ASSERT_EQ(first.status, 0) << first.wholeErr();
   std::string image = readText(path("flash.bin"));
   ASSERT_EQ(image.size(), kFlashSize);
   EXPECT_EQ(image.substr(0, 3), std::string("\x00\x07\x0e", 3));
 
   const SandboxRun same = run({"--expect-bin", path("flash.bin"), "--", hexFile_});
-  EXPECT_EQ(same.report("flash_matches"), "1");
-  EXPECT_NE(same.err.find("; flash matches image\n"), std::string::npos) << same.err;
+  EXPECT_EQ(same.value("flash_matches"), "1");
+  EXPECT_NE(same.wholeErr().find("; flash matches image\n"), std::string::npos) << same.wholeErr();
 
   image[0x1234] ^= 0x01;
   writeText(path("other.bin"), image);
   const SandboxRun other = run({"--expect-bin", path("other.bin"), "--", hexFile_});
   EXPECT_EQ(other.status, 0);
-  EXPECT_EQ(other.report("flash_matches"), "0");
-  EXPECT_EQ(other.report("flash_first_difference"), "0x01234");
-  EXPECT_NE(other.err.find("; flash differs from image at 0x01234\n"), std::string::npos)
-      << other.err;
+  EXPECT_EQ(other.value("flash_matches"), "0");
+  EXPECT_EQ(other.value("flash_first_difference"), "0x01234");
+  EXPECT_NE(other.wholeErr().find("; flash differs from image at 0x01234\n"), std::string::npos)
+      << other.wholeErr();
 }
 
 struct SignalCase {
@@ -230,13 +178,14 @@ TEST_P(SandboxSignalTest, StopsTheToolWhenTheEventComes) {
   std::vector<std::string> args = c.options;
   args.insert(args.end(), {"--signal", c.rule, "--", hexFile_});
   const SandboxRun r = run(args);
-  SKIP_WITHOUT_NAMESPACE(r);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.report("signals_sent"), c.rule);
-  EXPECT_EQ(r.report("crc_checks"), "0");
-  EXPECT_LT(std::stoi(r.report("erase_commands")), 64);
-  EXPECT_EQ(r.report("unexport"), "22");
-  EXPECT_NE(r.err.find(std::string("(sent ") + c.rule + ")"), std::string::npos) << r.err;
+  SKIP_WITHOUT_SANDBOX(r);
+  EXPECT_EQ(r.status, 1) << r.wholeErr();
+  EXPECT_EQ(r.value("signals_sent"), c.rule);
+  EXPECT_EQ(r.value("crc_checks"), "0");
+  EXPECT_LT(std::stoi(r.value("erase_commands")), 64);
+  EXPECT_EQ(r.value("unexport"), "22");
+  EXPECT_NE(r.wholeErr().find(std::string("(sent ") + c.rule + ")"), std::string::npos)
+      << r.wholeErr();
 }
 
 INSTANTIATE_TEST_SUITE_P(

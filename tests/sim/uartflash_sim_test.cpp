@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 5000;
 // For an answer that must not come.
 constexpr int kSilenceMs = 300;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Everything the descriptor delivers until `stop` is in it or the time runs out.
 std::string readUntil(int fd, const std::string& stop, int timeoutMs) {
@@ -109,15 +102,10 @@ Bytes exchange(int fd, const Bytes& frame, int waitMs = kWaitMs) {
 class UartflashSim : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    base_ = dir_;
+    ASSERT_TRUE(dir_.ok());
+    base_ = dir_.path();
   }
-  void TearDown() override {
-    for (const char* name : {"tty", "value", "flash.bin", "report.txt"})
-      unlink((base_ + "/" + name).c_str());
-    rmdir(dir_);
-  }
-  char dir_[32] = "/tmp/uartflash-sim-XXXXXX";
+  testing_support::TempDir dir_{"uartflash-sim"};
   std::string base_;
 };
 
@@ -156,11 +144,11 @@ TEST_F(UartflashSim, ServesUntilTerminatedThenWritesWhatItSaw) {
   const std::string summary = readUntil(run.err, "\n", kWaitMs);
   EXPECT_EQ(waitExit(run), 0);
   EXPECT_EQ(summary, "sim: 5 frames, 1 reset, 0 sectors erased, 1 programmed, CRC check failed\n");
-  const std::string dump = readFile(flash);
+  const std::string dump = testing_support::readText(flash);
   ASSERT_EQ(dump.size(), 131072u);
   EXPECT_EQ(static_cast<uint8_t>(dump[2048 + 7]), 0x12);
   EXPECT_EQ(static_cast<uint8_t>(dump[2048 + 8]), 0xFF);
-  const std::string text = readFile(report);
+  const std::string text = testing_support::readText(report);
   for (const char* line : {"frames=5\n", "frames_flash=1\n", "resets=1\n", "crc_checks=1\n",
                            "crc_failed=1\n", "misuse=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
@@ -209,7 +197,7 @@ TEST_F(UartflashSim, FollowsTheResetLineInTheGpioSummary) {
   EXPECT_EQ(readUntil(run.err, "\n", kWaitMs),
             "sim: 2 frames, 1 reset, 0 sectors erased, 0 programmed, no CRC check, 1 misuse\n");
   EXPECT_EQ(waitExit(run), 0);
-  const std::string text = readFile(report);
+  const std::string text = testing_support::readText(report);
   for (const char* line :
        {"resets=1\n", "misuse=1\n", "summary_level_changes=2\n", "summary_last_level=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysio/syscall_faults.h"
+#include "support/syscall_faults.h"
 
 namespace {
 

@@ -1,21 +1,19 @@
 #include "sysio/file_helpers.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "sysio/syscall_faults.h"
+#include "support/syscall_faults.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,21 +27,14 @@ constexpr uid_t kNobody = 65534;
 
 class FileHelpers : public testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/uartflash-sysio-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   std::string make(const std::string& name, const std::string& content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-    return path(name);
+    return dir_.write(name, content);
   }
   std::string contentOf(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return testing_support::readText(path(name));
   }
   // Creates `name` in the directory after `delayMs`, from another thread.
   std::thread createLater(const std::string& name, int delayMs) const {
@@ -53,7 +44,7 @@ class FileHelpers : public testing::Test {
     });
   }
 
-  std::string dir_;
+  testing_support::TempDir dir_{"uartflash-sysio"};
 };
 
 TEST_F(FileHelpers, WriteFileWritesIntoTheExistingFileWithoutTruncating) {
@@ -67,7 +58,7 @@ TEST_F(FileHelpers, WriteFileWritesIntoTheExistingFileWithoutTruncating) {
 TEST_F(FileHelpers, WriteFileFailures) {
   EXPECT_EQ(writeFile(path("missing").c_str(), "1"), IOStatus::DoesNotExist);
   EXPECT_FALSE(std::filesystem::exists(path("missing")));
-  EXPECT_EQ(writeFile(dir_.c_str(), "1"), IOStatus::OtherError);  // EISDIR
+  EXPECT_EQ(writeFile(dir_.path().c_str(), "1"), IOStatus::OtherError);  // EISDIR
 
   // Errors of the write itself without a code of their own.
   const std::string file = make("value", "");
@@ -160,9 +151,9 @@ TEST_F(FileHelpers, ExistsMakeAndRemove) {
 
 TEST_F(FileHelpers, WaitForFileWithoutWaiting) {
   make("there", "");
-  EXPECT_EQ(waitForFile("there", dir_.c_str(), 0), IOStatus::OK);
-  EXPECT_EQ(waitForFile("there", dir_.c_str(), -1), IOStatus::OK);
-  EXPECT_EQ(waitForFile("absent", dir_.c_str(), 0), IOStatus::TimedOut);
+  EXPECT_EQ(waitForFile("there", dir_.path().c_str(), 0), IOStatus::OK);
+  EXPECT_EQ(waitForFile("there", dir_.path().c_str(), -1), IOStatus::OK);
+  EXPECT_EQ(waitForFile("absent", dir_.path().c_str(), 0), IOStatus::TimedOut);
   EXPECT_EQ(waitForFile("absent", path("none").c_str(), 1000), IOStatus::DoesNotExist);
   EXPECT_EQ(waitForFile("absent", make("plain", "").c_str(), 1000), IOStatus::OtherError);
 }
@@ -171,7 +162,7 @@ TEST_F(FileHelpers, WaitForFileSeesTheCreation) {
   for (const int limit : {5000, -1}) {
     const std::string name = "created" + std::to_string(limit);
     std::thread creator = createLater(name, 50);
-    EXPECT_EQ(waitForFile(name.c_str(), dir_.c_str(), limit), IOStatus::OK) << limit;
+    EXPECT_EQ(waitForFile(name.c_str(), dir_.path().c_str(), limit), IOStatus::OK) << limit;
     creator.join();
   }
 }

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sysio/descriptor_pair.h"
-#include "sysio/syscall_faults.h"
+#include "support/descriptor_pair.h"
+#include "support/syscall_faults.h"
 #include "sysio/timed_io.h"
 
 namespace testing_support {

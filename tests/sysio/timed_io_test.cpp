@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysio/descriptor_pair.h"
+#include "support/descriptor_pair.h"
 
 namespace {
 

@@ -1,0 +1,35 @@
+#pragma once
+
+// A reliability run: the real tool in uartflash-sandbox against a simulated
+// chip that keeps each erase and program brief, in a scratch directory of
+// its own, with a hard limit.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/sandbox_runner.h"
+#include "support/temp_dir.h"
+
+namespace reliability {
+
+using testing_support::kNoNamespaceStatus;
+using testing_support::SandboxRun;
+
+// Each run and each set of test firmware gets a scratch directory of its own.
+inline constexpr const char* kScratchPrefix = "uartflash-rel";
+
+// The simulated chip of every reliability run: erases and programs keep it
+// busy briefly, so that each is polled, and its CRC check finishes at once
+// (a busy CRC check costs the tool a second a poll).
+std::vector<std::string> quickChipOptions();
+
+// `uartflash-sandbox --report DIR/report --tool UARTFLASH OPTIONS -- HEXFILE`.
+SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std::string>& options,
+                      const std::string& hexFile, int64_t hardLimitMs);
+
+// The text of the status line as last drawn: after the last carriage return,
+// without the padding blanks and the closing newline.
+std::string lastStatusText(const std::string& out);
+
+}  // namespace reliability
