@@ -84,6 +84,17 @@ struct CliCase {
   std::string err;
 };
 
+// Each run ends with status 1 and exactly the case's output.
+void expectFailures(const std::vector<CliCase>& cases) {
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = runTool(c.argv);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,13 +129,7 @@ TEST_F(CommandLineTest, FailingRunsPrintExactlyTheirMessage) {
        wipe(kStageLine.size()) +
            "extended address has wrong data length on line ':0100000401FA'\n"},
   };
-  for (const CliCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = runTool(c.argv);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-  }
+  expectFailures(cases);
 }
 
 // Refused before anything is read or opened: no stage is drawn, the HEX
@@ -157,13 +162,7 @@ TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
        wipe(),
        wipe() + kBinary + ": --reset-gpio and --reset-line cannot be used together\n" + usage},
   };
-  for (const CliCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = runTool(c.argv);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-  }
+  expectFailures(cases);
 }
 
 TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
