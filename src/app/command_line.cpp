@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "console/quoted_text.h"
+
 namespace {
 
 constexpr uint32_t kDefaultResetGpio = 22;
@@ -31,10 +33,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
-
 // The long name of an option code, for messages.
 std::string optionName(int code) {
   for (const option& o : kLongOptions)
@@ -55,9 +53,9 @@ std::string refusal(std::string_view word, int optopt) {
   // A known code here is one of ours given a value with '='; any other code
   // is an unknown short option.
   if (optopt != 0 && !optionName(optopt).empty())
-    return "option " + quoted(optionName(optopt)) + " takes no value";
+    return "option " + inQuotes(optionName(optopt)) + " takes no value";
   if (optopt != 0)
-    return "unknown option " + quoted(std::string("-") + static_cast<char>(optopt));
+    return "unknown option " + inQuotes(std::string("-") + static_cast<char>(optopt));
   const std::string_view name = word.substr(0, word.find('='));
   std::string candidates;
   for (const option& o : kLongOptions) {
@@ -66,8 +64,8 @@ std::string refusal(std::string_view word, int optopt) {
       candidates += (candidates.empty() ? "" : " or ") + std::string("--") + o.name;
   }
   if (candidates.find(" or ") != std::string::npos)
-    return "ambiguous option " + quoted(name) + " (" + candidates + ")";
-  return "unknown option " + quoted(name);
+    return "ambiguous option " + inQuotes(name) + " (" + candidates + ")";
+  return "unknown option " + inQuotes(name);
 }
 
 CommandLine rejected(std::string error) {
@@ -117,18 +115,18 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
       case kResetGpioCode:
         if (!parseGpioNumber(optarg, line.resetLine.gpio))
           return rejected("--reset-gpio needs a GPIO number from 0 to " +
-                          std::to_string(kMaxGpioNumber) + ", not " + quoted(optarg));
+                          std::to_string(kMaxGpioNumber) + ", not " + inQuotes(optarg));
         gpioGiven = true;
         break;
       case kResetLineCode: {
         std::string why;
         if (!parseLineChoice(optarg, line.resetLine.line, why))
-          return rejected("--reset-line " + quoted(optarg) + ": " + why);
+          return rejected("--reset-line " + inQuotes(optarg) + ": " + why);
         lineGiven = true;
         break;
       }
       case ':':
-        return rejected("option " + quoted(optionName(optopt)) + " needs a value");
+        return rejected("option " + inQuotes(optionName(optopt)) + " needs a value");
       default:
         return rejected(refusal(argv[optind - 1], optopt));
     }

@@ -32,3 +32,12 @@ void appendQuotedText(std::string& message, std::string_view text) {
     }
   }
 }
+
+std::string inQuotes(std::string_view text, char mark) {
+  std::string result;
+  result.reserve(text.size() + 2);
+  result += mark;
+  result += text;
+  result += mark;
+  return result;
+}

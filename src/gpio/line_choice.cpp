@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "console/quoted_text.h"
+
 namespace {
 
 constexpr std::string_view kChipPrefix = "gpiochip";
@@ -22,10 +24,6 @@ bool isChipName(std::string_view text) {
 
 bool isDevicePath(std::string_view text) {
   return text.find('/') != std::string_view::npos;
-}
-
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
 }
 
 }  // namespace
@@ -56,11 +54,11 @@ bool parseLineChoice(std::string_view text, LineChoice& choice, std::string& err
   } else if (isDevicePath(chip)) {
     parsed.chipPath = chip;
   } else {
-    error = "chip " + quoted(chip) + " is neither gpiochipN nor a device path";
+    error = "chip " + inQuotes(chip) + " is neither gpiochipN nor a device path";
     return false;
   }
   if (!parseDecimal(offset, parsed.offset)) {
-    error = quoted(offset) + " is not a valid line offset";
+    error = inQuotes(offset) + " is not a valid line offset";
     return false;
   }
   choice = parsed;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "console/quoted_text.h"
 #include "sysio/unique_fd.h"
 
 namespace {
@@ -60,7 +61,7 @@ bool findLineByName(std::span<const GPIOChipDescription> chips, std::string_view
       if (!name.empty() && chip.lineNames[offset] == name)
         matches.push_back({chip.path, static_cast<uint32_t>(offset)});
   }
-  const std::string quotedName = "\"" + std::string(name) + "\"";
+  const std::string quotedName = inQuotes(name, '"');
   if (matches.size() == 1) {
     found = matches.front();
     return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/capture.h"
 
 namespace e2e {
 namespace {
@@ -23,7 +24,7 @@ const std::string kReading = kLineStart + "Reading hex-file ";
 const std::string kFailed = kLineStart + "Failed";
 
 std::string wipeOf(const std::string& line) {
-  return "\r" + std::string(line.size(), ' ') + "\r";
+  return testing_support::wipe(line.size());
 }
 
 // What the tool gets as its tty.
