@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulated_ioctl.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -79,6 +80,8 @@ TEST(LineLookup, AChipThatIsNoChipIsDescribedByWhy) {
   const GPIOChipDescription missing = describeGPIOChip("/nonexistent/gpiochip0");
   EXPECT_EQ(missing.error, "No such file or directory");
   EXPECT_TRUE(missing.lineNames.empty());
+  if (testing_support::gpioIoctlsAreEmulated())
+    GTEST_SKIP() << testing_support::kEmulatedIoctl;
   const GPIOChipDescription notAChip = describeGPIOChip("/dev/null");
   EXPECT_EQ(notAChip.error, "Inappropriate ioctl for device");
 }

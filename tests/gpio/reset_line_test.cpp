@@ -13,6 +13,7 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/emulated_ioctl.h"
 #include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
 
@@ -90,17 +91,20 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
 struct ChipFailure {
   const char* chipPath;
   std::string message;
+  bool needsKernel;  // the kernel's answer to the chip's ioctl
 };
 
 // What needs no GPIO chip of the kernel: the chip device itself is wrong.
 TEST_F(ResetLineTest, CharDeviceLineThatCannotBeTakenSaysWhy) {
   const std::vector<ChipFailure> cases = {
       {"/nonexistent/gpiochip0",
-       "GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory."},
-      {"/dev/null", "GPIO: /dev/null is not a GPIO chip: Inappropriate ioctl for device."},
+       "GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory.", false},
+      {"/dev/null", "GPIO: /dev/null is not a GPIO chip: Inappropriate ioctl for device.", true},
   };
   for (const ChipFailure& c : cases) {
     SCOPED_TRACE(c.chipPath);
+    if (c.needsKernel && testing_support::gpioIoctlsAreEmulated())
+      GTEST_SKIP() << testing_support::kEmulatedIoctl;
     testing_support::CapturedOutput output;
     {
       ResetLine line({ResetLineKind::CharDevice, 0, {c.chipPath, 3, ""}});

@@ -16,6 +16,7 @@
 
 #include "console/status_line.h"
 #include "support/capture.h"
+#include "support/emulated_ioctl.h"
 
 namespace {
 
@@ -183,9 +184,15 @@ TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
 TEST_F(PtyPair, ExclusiveWhileOpenOnly) {
   const int watcher = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(watcher, 0);
+  int exclusive = 1;
+  if (testing_support::answeredByEmulator(ioctl(watcher, TIOCGEXCL, &exclusive))) {
+    close(watcher);
+    GTEST_SKIP() << testing_support::kEmulatedIoctl;
+  }
+  EXPECT_EQ(exclusive, 0);
+
   fd_ = openTTY(slavePath_.c_str(), original_);
   ASSERT_TRUE(fd_.isOpen());
-  int exclusive = 0;
   ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1);
 
