@@ -5,9 +5,11 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -21,5 +23,16 @@ using OptionTaker =
 // args.size(). On failure returns false with one line (no newline) in `error`.
 bool scanLongOptions(std::span<const std::string> args, std::span<const option> table,
                      const OptionTaker& take, size_t& rest, std::string& error);
+
+// The whole of `text` as a number in `base`: no sign the type cannot take,
+// no blanks, nothing after the digits, no overflow.
+template <typename T>
+bool parseNumber(std::string_view text, T& value, int base = 10) {
+  if (text.empty())
+    return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+  return ec == std::errc() && ptr == end;
+}
 
 }  // namespace sim

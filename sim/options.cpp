@@ -1,7 +1,6 @@
 #include "sim/options.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "sim/commands.h"
@@ -12,7 +11,6 @@ namespace sim {
 namespace {
 
 constexpr int kHexBase = 16;
-constexpr int kDecimalBase = 10;
 constexpr const char* kPath = "a path";
 constexpr const char* kValue = "a value";
 
@@ -30,15 +28,6 @@ constexpr std::array<KindName, 7> kKindNames{{
     {FaultKind::StuckBusy, "stuckbusy"},
     {FaultKind::HangUp, "hangup"},
 }};
-
-template <typename T>
-bool parseNumber(std::string_view text, T& value, int base = kDecimalBase) {
-  if (text.empty())
-    return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
-  return ec == std::errc() && ptr == end;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
 
 #include "sim/long_options.h"
@@ -35,16 +34,7 @@ constexpr std::array<SignalName, 4> kSignalNames{
     {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"}}};
 
 bool parseCount(std::string_view text, int& value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && ptr == end && value >= 1;
-}
-
-// A count of milliseconds, or a GPIO number.
-bool parseMs(std::string_view text, uint32_t& value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && ptr == end;
+  return parseNumber(text, value) && value >= 1;
 }
 
 bool parseSignalName(std::string_view text, int& signal) {
@@ -62,7 +52,7 @@ bool parseSignalName(std::string_view text, int& signal) {
 bool parseWhen(std::string_view when, SignalRule& rule) {
   if (when.starts_with("ms=")) {
     rule.when = SignalWhen::AfterMs;
-    return parseMs(when.substr(3), rule.ms);
+    return parseNumber(when.substr(3), rule.ms);
   }
   if (when.starts_with("reset=")) {
     rule.when = SignalWhen::Reset;
@@ -129,7 +119,7 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
       error = name + ": expected exported, unexported or no-export, not " + std::string(value);
       return false;
     case GpioLineOption:
-      if (parseMs(value, options.gpioLine))
+      if (parseNumber(value, options.gpioLine))
         return true;
       error = name + ": expected a GPIO number, not " + std::string(value);
       return false;
