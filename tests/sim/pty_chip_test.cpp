@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/raw_tty.h"
 #include "support/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -31,24 +32,6 @@ constexpr int kSilenceWaitMs = 300;
 
 const Bytes kEnable{0xAC, 0x53, 0xAA, 0x55};
 const Bytes kState{0x7F, 0xFE, 0x00, 0x00};
-
-// The slave opened and set up the way the tool sets up its tty.
-int openLikeTheTool(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
-    return -1;
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  t.c_cflag &= ~HUPCL;
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  tcsetattr(fd, TCSAFLUSH, &t);
-  return fd;
-}
 
 // Up to `count` bytes, or fewer if the time runs out first.
 Bytes readBytes(int fd, size_t count, int timeoutMs) {
@@ -73,7 +56,7 @@ class PtyChipTest : public testing::Test {
  protected:
   void start(ChipConfig config = {}) {
     chip_ = std::make_unique<PtyChip>(std::move(config));
-    fd_ = openLikeTheTool(chip_->slavePath());
+    fd_ = testing_support::openRawTTY(chip_->slavePath());
     ASSERT_GE(fd_, 0) << chip_->slavePath();
   }
   void TearDown() override {
@@ -140,7 +123,7 @@ TEST_F(PtyChipTest, KeepsServingWhenTheToolReopensItsSide) {
   start();
   EXPECT_EQ(exchange(kEnable), kEnable);
   close(fd_);
-  fd_ = openLikeTheTool(chip_->slavePath());
+  fd_ = testing_support::openRawTTY(chip_->slavePath());
   ASSERT_GE(fd_, 0);
   EXPECT_EQ(exchange(kState), kState);
 }

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_tty.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -120,12 +120,8 @@ TEST_F(UartflashSim, ServesUntilTerminatedThenWritesWhatItSaw) {
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target) + "\n", line);
 
-  const int tty = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int tty = testing_support::openRawTTY(link);
   ASSERT_GE(tty, 0);
-  termios t{};
-  tcgetattr(tty, &t);
-  cfmakeraw(&t);
-  tcsetattr(tty, TCSAFLUSH, &t);
   const int value = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(value, 0);
   ASSERT_EQ(write(value, "1", 1), 1);
@@ -176,12 +172,8 @@ TEST_F(UartflashSim, FollowsTheResetLineInTheGpioSummary) {
   SimProcess run = spawnSim({"--link", link, "--follow-gpio", "7", "--gpio-summary", summary,
                              "--garbage-after-reset", "c0de", "--report", report});
   ASSERT_TRUE(readUntil(run.out, "\n", kWaitMs).starts_with("/dev/pts/"));
-  const int tty = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int tty = testing_support::openRawTTY(link);
   ASSERT_GE(tty, 0);
-  termios t{};
-  tcgetattr(tty, &t);
-  cfmakeraw(&t);
-  tcsetattr(tty, TCSAFLUSH, &t);
   // Held in reset from the start: an enable frame goes unanswered.
   EXPECT_EQ(exchange(tty, {0xAC, 0x53, 0xAA, 0x55}, kSilenceMs), Bytes{});
 
