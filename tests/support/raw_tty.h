@@ -1,7 +1,7 @@
 #pragma once
 
-// A tty opened and set up the way the tool sets up its own: raw, 115200 baud,
-// no hang-up on close, reads that return at once.
+// A tty opened and set up by the tool's own code (raw, 115200 baud, reads that
+// return at once), without the lock and the exclusive use that openTTY adds.
 
 #include <fcntl.h>
 #include <termios.h>
@@ -9,23 +9,18 @@
 
 #include <string>
 
+#include "serial/tty.h"
+
 namespace testing_support {
 
-// The descriptor, or -1 when the path cannot be opened.
+// The descriptor, or -1 when the path cannot be opened or set up.
 inline int openRawTTY(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
+  termios original{};
+  if (fd >= 0 && !configureTTY(fd, path.c_str(), original)) {
+    close(fd);
     return -1;
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  t.c_cflag &= ~HUPCL;
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  tcsetattr(fd, TCSAFLUSH, &t);
+  }
   return fd;
 }
 
