@@ -52,8 +52,12 @@ void appendHexBytes(std::string& message, std::span<const uint8_t> bytes) {
     if (i != 0) {
       message += ' ';
     }
-    message += kHexDigits[bytes[i] >> 4];
-    message += kHexDigits[bytes[i] & 0x0f];
+    appendHexByte(message, bytes[i]);
   }
   message += '>';
+}
+
+void appendHexByte(std::string& message, uint8_t byte) {
+  message += kHexDigits[byte >> 4];
+  message += kHexDigits[byte & 0x0f];
 }

@@ -17,3 +17,5 @@ IOStatus printMessage(std::string_view text, int fd);
 
 // Appends "<aa bb cc>" (lower-case hex, "<>" for no bytes) to a message.
 void appendHexBytes(std::string& message, std::span<const uint8_t> bytes);
+// Appends one byte as two lower-case hex digits.
+void appendHexByte(std::string& message, uint8_t byte);

@@ -1,5 +1,7 @@
 #include "console/quoted_text.h"
 
+#include "console/message.h"
+
 namespace {
 
 // Characters a quote may take, escapes included: enough for any ordinary HEX
@@ -9,7 +11,6 @@ constexpr std::string_view kCutMark = "...";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kLastPrintable = 0x7E;
 constexpr size_t kEscapeLength = 4;  // \xNN
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -27,8 +28,7 @@ void appendQuotedText(std::string& message, std::string_view text) {
       message += c;
     } else {
       message += "\\x";
-      message += kHexDigits[byte >> 4];
-      message += kHexDigits[byte & 0x0f];
+      appendHexByte(message, byte);
     }
   }
 }
