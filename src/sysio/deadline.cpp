@@ -20,11 +20,6 @@ std::optional<SteadyMs> readSteadyClock() {
                                             now.tv_nsec / kNsPerMs));
 }
 
-int64_t monotonicMs() {
-  const std::optional<SteadyMs> now = readSteadyClock();
-  return now ? now->time_since_epoch().count() : -1;
-}
-
 Deadline::Deadline(std::chrono::milliseconds limit) : start_(readSteadyClock()), limit_(limit) {}
 
 int Deadline::remainingMs() const {

@@ -11,9 +11,6 @@ using SteadyMs = std::chrono::time_point<std::chrono::steady_clock, std::chrono:
 // clock could not be read, and every wait has to. Empty then.
 std::optional<SteadyMs> readSteadyClock();
 
-// The same reading as a count of milliseconds; -1 when the clock cannot be read.
-int64_t monotonicMs();
-
 // A time limit that starts when the object is made: what is left of it is
 // written out here once for every wait. Start and end are read alike, to the
 // millisecond, so a limit of N ms lasts N ticks of the millisecond clock.

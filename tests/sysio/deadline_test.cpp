@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,13 +20,15 @@ using testing_support::syscallFaults;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-TEST(MonotonicMs, AdvancesWithRealTime) {
-  const int64_t before = monotonicMs();
-  ASSERT_GT(before, 0);
+TEST(ReadSteadyClock, AdvancesWithRealTime) {
+  const std::optional<SteadyMs> before = readSteadyClock();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GT(before->time_since_epoch().count(), 0);
   usleep(50 * 1000);
-  const int64_t after = monotonicMs();
-  EXPECT_GE(after - before, 50);
-  EXPECT_LT(after - before, 10000);
+  const std::optional<SteadyMs> after = readSteadyClock();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after - *before, milliseconds(50));
+  EXPECT_LT(*after - *before, milliseconds(10000));
 }
 
 TEST(Deadline, ALimitThatIsNotPositiveIsSpentAtOnce) {
