@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace sim {
@@ -40,17 +42,49 @@ bool holds(const std::string& fdDir, const std::string& path) {
   return found;
 }
 
+// The parent of `pid` as /proc/<pid>/stat gives it, or 0 once it is gone.
+// The command name may hold spaces and parentheses: the fields after it
+// start behind the last ')'.
+pid_t parentOf(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (file == nullptr)
+    return 0;
+  char buffer[512];
+  const size_t n = fread(buffer, 1, sizeof buffer - 1, file);
+  fclose(file);
+  buffer[n] = '\0';
+  const char* end = strrchr(buffer, ')');
+  char state = 0;
+  int parent = 0;
+  if (end == nullptr || sscanf(end + 1, " %c %d", &state, &parent) != 2)
+    return 0;
+  return parent;
+}
+
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+  // The walk ends at init (1) or the kernel (0); the bound only guards
+  // against a tree that changes while it is read.
+  for (int depth = 0; pid > 1 && depth < 4096; ++depth) {
+    pid = parentOf(pid);
+    if (pid == ancestor)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int processesHolding(const std::string& path, pid_t except) {
+int descendantsHolding(const std::string& path, pid_t ancestor) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr)
     return 0;
   int count = 0;
   while (const dirent* entry = readdir(proc)) {
-    if (!isNumber(entry->d_name) || atoi(entry->d_name) == except)
+    if (!isNumber(entry->d_name))
       continue;
-    if (holds(std::string("/proc/") + entry->d_name + "/fd", path))
+    const pid_t pid = atoi(entry->d_name);
+    if (pid != ancestor && holds(std::string("/proc/") + entry->d_name + "/fd", path) &&
+        descendsFrom(pid, ancestor))
       ++count;
   }
   closedir(proc);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -388,6 +389,9 @@ int main(int argc, char** argv) {
                                         std::to_string(sim::kFlashSize));
   }
 
+  // Whatever the tool leaves running stays below the sandbox, where the
+  // check for processes still holding the tty looks.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Before any thread: a user namespace can only be entered single-threaded.
   if (!sim::enterPrivateMountNamespace(error) || !sim::mountScratch(kSysClass, error))
     return complain(kNoNamespaceStatus, "cannot create a mount namespace: " + error);
@@ -441,7 +445,7 @@ int main(int argc, char** argv) {
     if (!ran)
       return kSetupFailedStatus;
 
-    outcome.ttyHolders = sim::processesHolding(slave, getpid());
+    outcome.ttyHolders = sim::descendantsHolding(slave, getpid());
     outcome.exportWrites = tree.exportWrites();
     outcome.unexportWrites = tree.unexportWrites();
     outcome.direction = readTrimmed(tree.linePath("/direction"));
