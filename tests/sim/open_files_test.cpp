@@ -38,9 +38,11 @@ struct Holders {
     }
     close(ready[1]);
     char seen[2];
+    // Both bytes may come in one read; the write ends stay open in the
+    // sleepers, so a read past them would wait for ever.
     size_t got = 0;
-    while (got < 2 && read(ready[0], seen + got, 2 - got) > 0)
-      ++got;
+    for (ssize_t n = 0; got < 2 && (n = read(ready[0], seen + got, 2 - got)) > 0;)
+      got += static_cast<size_t>(n);
     close(ready[0]);
   }
 
