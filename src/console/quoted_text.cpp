@@ -33,6 +33,12 @@ void appendQuotedText(std::string& message, std::string_view text) {
   }
 }
 
+std::string quotedText(std::string_view text) {
+  std::string shown;
+  appendQuotedText(shown, text);
+  return shown;
+}
+
 std::string inQuotes(std::string_view text, char mark) {
   std::string result;
   result.reserve(text.size() + 2);

@@ -8,6 +8,8 @@
 // steer the user's terminal, and cut with "..." where it would grow past about
 // 200 characters. Printable text of up to 200 characters appears unchanged.
 void appendQuotedText(std::string& message, std::string_view text);
+// The same quoting as a string of its own.
+std::string quotedText(std::string_view text);
 
 // `text` between two `mark`s, as messages name an option or a line. Built
 // piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "'" + text.

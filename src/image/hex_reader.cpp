@@ -1,10 +1,15 @@
 #include "image/hex_reader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "console/message.h"
 #include "console/quoted_text.h"
@@ -29,6 +34,21 @@ constexpr unsigned kLinearShift = 16;   // linear base = value × 65536
 constexpr unsigned kFirstDataByte = 4;  // after count, address high, address low, type
 constexpr size_t kMaxDataBytes = 256;
 constexpr unsigned kChecksumBytes = 4;
+constexpr uint64_t kSegmentSize = 0x10000;  // offsets under a segment base wrap here
+constexpr std::string_view kBlanks = " \t";
+
+// Where data records land: the base that the last extended address record
+// set. Under a segment base the offset wraps within the segment's 64 KB, as
+// the 8086 did; a linear base continues past 64 KB.
+struct AddressBase {
+  uint64_t base = 0;  // 64 bits: the bounds test sees the true end of a record
+  bool segmented = false;
+};
+
+// Per flash byte, the line that set it last; 0 where no record did. Line
+// numbers past 32 bits (an endless stream of blank lines) are kept as the
+// largest one.
+using LineTable = std::vector<uint32_t>;
 
 struct HexRecord {
   uint8_t count = 0;
@@ -79,11 +99,10 @@ std::string hexPair(uint8_t value) {
   return {kDigits[value >> 4], kDigits[value & 0x0F]};
 }
 
-// A line of the file as messages show it.
-std::string quoted(std::string_view text) {
-  std::string shown;
-  appendQuotedText(shown, text);
-  return shown;
+std::string hexAddress(uint64_t address) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%05llX", static_cast<unsigned long long>(address));
+  return text;
 }
 
 // Tells why the reading stopped before the end of the file.
@@ -95,7 +114,7 @@ void reportUnreadLine(LineStatus status, size_t lineNumber, const char* path) {
                    kErrorFd);
       break;
     case LineStatus::ReadFailed:
-      printMessage(std::string("Failed to read ") + path + "\n", kErrorFd);
+      printMessage("Failed to read " + quotedText(path) + "\n", kErrorFd);
       break;
     case LineStatus::Cancelled:
       printStatus(kCancelledText);
@@ -106,12 +125,71 @@ void reportUnreadLine(LineStatus status, size_t lineNumber, const char* path) {
   }
 }
 
-void storeChecksum(FirmwareImage& image) {
-  const uint32_t crc = computeCrc32(image.data(), kChecksumOffset);
-  // Byte by byte, so that the order is the same on every host.
-  for (unsigned i = 0; i < kChecksumBytes; ++i) {
-    image[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (8 * (kChecksumBytes - 1 - i)));
+// The characters of a record from its colon to its checksum byte.
+size_t recordLength(const HexRecord& record) {
+  return 1 + 2 * (size_t{kFirstDataByte} + record.count + 1);
+}
+
+// Copies a data record into the image. A byte that an earlier record set to
+// another value is refused: which of the two the file means is unknown.
+bool placeData(const HexRecord& record, const AddressBase& at, std::string_view line,
+               size_t lineNumber, FirmwareImage& image, LineTable& setOnLine) {
+  const uint64_t start = at.base + record.address;
+  const uint64_t offsetEnd = uint64_t{record.address} + record.count;
+  const uint64_t end =
+      at.segmented ? at.base + std::min(offsetEnd, kSegmentSize) : start + record.count;
+  if (end > kFlashSize) {
+    printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kErrorFd);
+    printMessage(quotedText(line) + "\n", kErrorFd);
+    return false;
   }
+  const auto line32 =
+      static_cast<uint32_t>(std::min<size_t>(lineNumber, std::numeric_limits<uint32_t>::max()));
+  for (unsigned i = 0; i < record.count; ++i) {
+    uint64_t offset = uint64_t{record.address} + i;
+    if (at.segmented)
+      offset %= kSegmentSize;
+    const auto address = static_cast<size_t>(at.base + offset);
+    const uint8_t value = record.data[i];
+    if (setOnLine[address] != 0 && image[address] != value) {
+      printMessage("byte " + hexAddress(address) + " is set to 0x" + hexPair(image[address]) +
+                       " on line " + std::to_string(setOnLine[address]) + " and to 0x" +
+                       hexPair(value) + " on line " + std::to_string(lineNumber) + "\n",
+                   kErrorFd);
+      return false;
+    }
+    image[address] = value;
+    setOnLine[address] = line32;
+  }
+  return true;
+}
+
+// Stores the checksum in the last four bytes. A file may set them only to
+// what is stored anyway: 0xFF padding, or the checksum itself (a file made
+// from a saved image); anything else would not reach the chip.
+bool storeChecksum(FirmwareImage& image, const LineTable& setOnLine) {
+  const uint32_t crc = computeCrc32(image.data(), kChecksumOffset);
+  std::array<uint8_t, kChecksumBytes> stored{};
+  // Byte by byte, so that the order is the same on every host.
+  for (unsigned i = 0; i < kChecksumBytes; ++i)
+    stored[i] = static_cast<uint8_t>(crc >> (8 * (kChecksumBytes - 1 - i)));
+  const std::span<uint8_t> field(image.data() + kChecksumOffset, kChecksumBytes);
+  const bool blank =
+      std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == kBlankByte; });
+  if (!blank && !std::equal(field.begin(), field.end(), stored.begin())) {
+    const auto firstSet = std::find_if(setOnLine.begin() + static_cast<ptrdiff_t>(kChecksumOffset),
+                                       setOnLine.end(), [](uint32_t line) { return line != 0; });
+    std::string message = "line " + std::to_string(*firstSet) + " sets bytes " +
+                          hexAddress(kChecksumOffset) + " to " + hexAddress(kFlashSize - 1) +
+                          ", which hold the image checksum: ";
+    appendHexBytes(message, field);
+    message += " is neither blank nor the checksum ";
+    appendHexBytes(message, stored);
+    printMessage(message + "\n", kErrorFd);
+    return false;
+  }
+  std::copy(stored.begin(), stored.end(), field.begin());
+  return true;
 }
 
 }  // namespace
@@ -122,7 +200,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const uint64_t first = 2 * uint64_t{k} + 1;
   if (first + 1 >= line.size()) {
     printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
-                     quoted(line) + "'\n",
+                     quotedText(line) + "'\n",
                  kErrorFd);
     return false;
   }
@@ -133,7 +211,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     quoted(line.substr(pos, 2)) + "' from line '" + quoted(line) + "'\n",
+                     quotedText(line.substr(pos, 2)) + "' from line '" + quotedText(line) + "'\n",
                  kErrorFd);
     return false;
   }
@@ -143,18 +221,23 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
 
 FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
   FirmwareImage image(kFlashSize, kBlankByte);
+  LineTable setOnLine(kFlashSize, 0);
   // Not blocking: a FIFO without a writer yet is waited for by the reading,
-  // where a cancellation can end the wait.
-  const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // where a cancellation can end the wait. Not as controlling terminal: the
+  // path may name a tty by mistake.
+  const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   setStage(kStage);
   if (!file.isOpen()) {
-    printMessage(std::string("Failed to open ") + path + "\n", kErrorFd);
+    printMessage("Failed to open " + quotedText(path) + "\n", kErrorFd);
+    return {};
+  }
+  // The two paths swapped: the reading would wait on the chip's tty forever.
+  if (isatty(file.get()) != 0) {
+    printMessage(quotedText(path) + " is a terminal, not a HEX file\n", kErrorFd);
     return {};
   }
 
-  // Base address of the data records; 64 bits so that the bounds test below
-  // sees the true end of a record, however far out.
-  uint64_t base = 0;
+  AddressBase base;
   bool hasData = false;
   bool lastWasEndOfFile = false;
   LineReader reader{.fd = file.get(), .cancelled = cancelled};
@@ -173,7 +256,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
     if (line.empty())
       continue;
     if (line.front() != ':') {
-      printMessage("line '" + quoted(line) + "' does not start with :\n", kErrorFd);
+      printMessage("line '" + quotedText(line) + "' does not start with :\n", kErrorFd);
       return {};
     }
     if (!parseRecord(line, record))
@@ -186,51 +269,57 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
                    kErrorFd);
       return {};
     }
+    // Two records on one line, or a record cut and pasted into another:
+    // what follows would be lost without a word.
+    const size_t after = line.find_first_not_of(kBlanks, recordLength(record));
+    if (after != std::string_view::npos) {
+      printMessage("text after the checksum on line " + std::to_string(reader.lineNumber) + ": '" +
+                       quotedText(line.substr(after)) + "'\n",
+                   kErrorFd);
+      return {};
+    }
     lastWasEndOfFile = record.type == kEndOfFileRecord;
 
     switch (record.type) {
-      case kDataRecord: {
-        const uint64_t start = base + record.address;
-        if (start + record.count > kFlashSize) {
-          printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kErrorFd);
-          printMessage(quoted(line) + "\n", kErrorFd);
+      case kDataRecord:
+        if (!placeData(record, base, line, reader.lineNumber, image, setOnLine))
           return {};
-        }
-        std::copy_n(record.data.begin(), record.count,
-                    image.begin() + static_cast<ptrdiff_t>(start));
         hasData = hasData || record.count != 0;
         break;
-      }
       case kExtendedSegmentRecord:
       case kExtendedLinearRecord: {
         if (record.count != kExtendedAddressLength) {
-          printMessage("extended address has wrong data length on line '" + quoted(line) + "'\n",
-                       kErrorFd);
+          printMessage(
+              "extended address has wrong data length on line '" + quotedText(line) + "'\n",
+              kErrorFd);
           return {};
         }
         const uint64_t value = (uint64_t{record.data[0]} << 8) | record.data[1];
-        base = value << (record.type == kExtendedLinearRecord ? kLinearShift : kSegmentShift);
+        base.segmented = record.type == kExtendedSegmentRecord;
+        base.base = value << (base.segmented ? kSegmentShift : kLinearShift);
         break;
       }
       case kEndOfFileRecord:
         // Reading goes on to the physical end: records after it still apply,
-        // as in files made by joining two.
+        // as in files made by joining two. The next file starts from base 0
+        // like any file: an address base must not carry over into it.
+        base = {};
         break;
       default:
-        printMessage("Ignoring line with unknown type: '" + quoted(line) + "'\n", kNoticeFd);
+        printMessage("Ignoring line with unknown type: '" + quotedText(line) + "'\n", kNoticeFd);
         break;
     }
   }
   // A blank image would erase the chip and pass its own CRC check.
   if (!hasData) {
-    printMessage(std::string("No data to flash in ") + path + "\n", kErrorFd);
+    printMessage("No data to flash in " + quotedText(path) + "\n", kErrorFd);
     return {};
   }
   if (!lastWasEndOfFile) {
     printMessage("no end-of-file record: the file may be truncated\n", kErrorFd);
     return {};
   }
-
-  storeChecksum(image);
+  if (!storeChecksum(image, setOnLine))
+    return {};
   return image;
 }

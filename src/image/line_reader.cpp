@@ -11,7 +11,7 @@ namespace {
 // a signal that lands just before the wait does not interrupt it.
 constexpr int kCancelPollMs = 50;
 
-static_assert(kReadChunkBytes > kMaxLineLength, "a whole line and its line feed must fit");
+static_assert(kReadChunkBytes > kMaxLineLength + 2, "a whole line and its line end must fit");
 
 enum class Fill { More, End, Failed, Cancelled };
 
@@ -58,7 +58,9 @@ LineStatus readLine(LineReader& reader, std::string_view& line) {
     const size_t length = lineFeed != nullptr
                               ? static_cast<size_t>(static_cast<const char*>(lineFeed) - pending)
                               : available;
-    if (length > kMaxLineLength) {
+    // The CR of a CR LF line end is no more part of the line than the LF.
+    const bool endsInCR = length != 0 && pending[length - 1] == '\r';
+    if (length > kMaxLineLength + (endsInCR ? 1 : 0)) {
       ++reader.lineNumber;
       return LineStatus::TooLong;
     }

@@ -15,7 +15,7 @@ inline constexpr size_t kReadChunkBytes = 4096;
 enum class LineStatus {
   Line,        // `line` holds the next line, without its line feed
   End,         // the input is used up
-  TooLong,     // the next line has more than kMaxLineLength characters
+  TooLong,     // the next line has more than kMaxLineLength characters before its LF or CR LF
   ReadFailed,  // errno tells why
   Cancelled,
 };

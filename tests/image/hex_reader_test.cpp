@@ -77,6 +77,13 @@ std::string withoutNewline(std::string line) {
   return line;
 }
 
+// The last four bytes 0xFF: a record that ends at the top of the flash
+// with padding where the checksum goes.
+std::vector<uint8_t> withBlankTail(std::vector<uint8_t> bytes) {
+  std::fill(bytes.end() - 4, bytes.end(), 0xFF);
+  return bytes;
+}
+
 std::vector<uint8_t> countingBytes(size_t count) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i)
@@ -179,7 +186,6 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {}},
       {"lower-case digits", lowerCase + eof, {{0x40, {0xAB, 0xCD}}}, {}},
       {"checksum 00", ":01000000FF00\n" + eof, {{0, {0xFF}}}, {}},
-      {"text after the checksum byte", ":010050007738 and more\n" + eof, {{0x50, {0x77}}}, {}},
       {"trailing blanks up to the longest line",
        longest + "\n" + withoutNewline(eof) + " \t \r\n",
        {{0x90, {0x33}}},
@@ -190,13 +196,36 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {{0x50, {0x41}}, {0x60, {0x42}}},
        {}},
       {"end-of-file record first", eof + record(0x00, 0x60, {0x42}) + eof, {{0x60, {0x42}}}, {}},
-      {"later record wins",
-       record(0x00, 0x70, {1, 2, 3, 4}) + record(0x00, 0x72, {9, 9}) + eof,
-       {{0x70, {1, 2, 9, 9}}},
+      {"the same value twice",
+       record(0x00, 0x70, {1, 2, 3, 4}) + "\n" + record(0x00, 0x72, {3, 4, 5}) + eof,
+       {{0x70, {1, 2, 3, 4, 5}}},
        {}},
-      {"record ending at the last byte; the checksum replaces its tail",
-       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, countingBytes(16)) + eof,
-       {{131056, countingBytes(16)}},
+      // Padding as objcopy --pad-to and srec_cat -fill make it.
+      {"record ending at the last byte, blank where the checksum goes",
+       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xFFF0, withBlankTail(countingBytes(16))) + eof,
+       {{131056, countingBytes(12)}},
+       {}},
+      // A file made from a saved image: 7E 7E at 0 give the checksum 90 39 3F DB.
+      {"the checksum itself where the checksum goes",
+       record(0x00, 0, {0x7E, 0x7E}) + record(0x04, 0, {0x00, 0x01}) +
+           record(0x00, 0xFFFC, {0x90, 0x39, 0x3F, 0xDB}) + eof,
+       {{0, {0x7E, 0x7E}}},
+       {}},
+      // cat A.hex B.hex: B has no address record and starts from 0 again.
+      {"joined files, the base back to 0 after each end-of-file record",
+       record(0x04, 0, {0x00, 0x01}) + record(0x00, 0xF000, {1}) + eof + record(0x00, 0x0010, {2}) +
+           eof + record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0020, {3}) + eof +
+           record(0x00, 0x0030, {4}) + eof,
+       {{0x1F000, {1}}, {0x10, {2}}, {0x10020, {3}}, {0x30, {4}}},
+       {}},
+      {"the longest line with a CR LF line end",
+       longest + "\r\n" + withoutNewline(eof) + "\r\n",
+       {{0x90, {0x33}}},
+       {}},
+      // Offsets under a segment base wrap within its 64 KB.
+      {"record wrapping at the end of its segment",
+       record(0x02, 0, {0x0F, 0xFF}) + record(0x00, 0xFFFE, {1, 2, 3, 4}) + eof,
+       {{0x1FFEE, {1, 2}}, {0xFFF0, {3, 4}}},
        {}},
       {"empty record at the very end",
        record(0x00, 0, {5}) + record(0x04, 0, {0x00, 0x02}) + record(0x00, 0x0000, {}) + eof,
@@ -209,6 +238,10 @@ TEST_F(HexReaderTest, AcceptedFiles) {
       {"segment address applied",
        record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0xDE, 0xAD}) + eof,
        {{0x10004, {0xDE, 0xAD}}},
+       {}},
+      {"linear address does not wrap at 64 KB",
+       record(0x04, 0, {0x00, 0x00}) + record(0x00, 0xFFFE, {1, 2, 3, 4}) + eof,
+       {{0xFFFE, {1, 2, 3, 4}}},
        {}},
       {"linear after segment wins",
        record(0x02, 0, {0x10, 0x00}) + record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x10, {1}) +
@@ -226,10 +259,6 @@ TEST_F(HexReaderTest, AcceptedFiles) {
        {{1, "Ignoring line with unknown type: '" + withoutNewline(start03) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"},
         {1, "Ignoring line with unknown type: '" + withoutNewline(type06) + "'\n"}}},
-      {"control bytes after the checksum of an ignored record, escaped in the notice",
-       withoutNewline(start05) + "\x1b]2;x\x07\n" + record(0x00, 0, {5}) + eof,
-       {{0, {5}}},
-       {{1, "Ignoring line with unknown type: '" + withoutNewline(start05) + "\\x1b]2;x\\x07'\n"}}},
   };
   for (const GoodInput& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,8 +378,8 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
       {"line one character too long",
        oneByte + longest + " \n",
        {{2, "line 2 is longer than 1024 characters\n"}}},
-      {"CR characters count",
-       oneByte + longest + "\r\n",
+      {"CR characters count but for the one of the line end",
+       oneByte + longest + "\r\r\n",
        {{2, "line 2 is longer than 1024 characters\n"}}},
       {"long last line without LF",
        std::string(5000, 'x'),
@@ -366,11 +395,43 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
       {"control bytes in the pair and the line",
        ":01\x1b[0000FF\n",
        {{2, "failed to parse byte #1 ('\\x1b[' from line ':01\\x1b[0000FF'\n"}}},
-      {"control bytes after the checksum of a record outside",
+      {"control bytes after the checksum, escaped",
        upper2 + withoutNewline(oneByte) +
            "\x9b"
            "2J\n",
-       {{2, "addr=131072 is outside buffer\n"}, {2, line(oneByte) + "\\x9b2J\n"}}},
+       {{2, "text after the checksum on line 2: '\\x9b2J'\n"}}},
+
+      // Text after the checksum would be lost: a second record, a typo.
+      {"two records on one line",
+       ":0440000001020304B2:04400400050607089E\n" + kEndOfFile,
+       {{2, "text after the checksum on line 1: ':04400400050607089E'\n"}}},
+      {"text after the checksum and blanks",
+       "\n:0440000001020304B2 \tZZZZ \r\n" + kEndOfFile,
+       {{2, "text after the checksum on line 2: 'ZZZZ '\n"}}},
+      {"text after the checksum of an ignored record",
+       line(start05) + "x\n" + kEndOfFile,
+       {{2, "text after the checksum on line 1: 'x'\n"}}},
+
+      // A byte set twice to different values: the file contradicts itself.
+      {"overlapping records with different values",
+       record(0x00, 0x70, {1, 2, 3, 4}) + "\n" + record(0x00, 0x72, {3, 9}) + kEndOfFile,
+       {{2, "byte 0x00073 is set to 0x04 on line 1 and to 0x09 on line 3\n"}}},
+      {"a joined file setting the bytes of the first",
+       upper1 + oneByte + kEndOfFile + upper1 + record(0x00, 0x0000, {0x02}) + kEndOfFile,
+       {{2, "byte 0x10000 is set to 0x01 on line 2 and to 0x02 on line 5\n"}}},
+
+      // The last four bytes hold the image checksum: data there never
+      // reaches the chip.
+      {"data where the checksum goes",
+       upper1 + "\n" + record(0x00, 0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8}) + kEndOfFile,
+       {{2,
+         "line 3 sets bytes 0x1FFFC to 0x1FFFF, which hold the image checksum: <05 06 07 08> "
+         "is neither blank nor the checksum <5d a9 71 b4>\n"}}},
+      {"one byte where the checksum goes",
+       oneByte + upper1 + record(0x00, 0xFFFF, {0x00}) + kEndOfFile,
+       {{2,
+         "line 3 sets bytes 0x1FFFC to 0x1FFFF, which hold the image checksum: <ff ff ff 00> "
+         "is neither blank nor the checksum <54 00 11 a2>\n"}}},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);

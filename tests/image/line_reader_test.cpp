@@ -68,7 +68,8 @@ TEST(LineReader, SplitsLinesAcrossBufferEnds) {
   std::vector<std::string> lines;
   for (size_t length = 0; length <= kMaxLineLength; length += 37)
     lines.push_back(std::string(length, static_cast<char>('a' + length % 26)));
-  lines.push_back(std::string(kMaxLineLength - 1, 'z') + "\r");
+  // The CR of a CR LF line end does not count.
+  lines.push_back(std::string(kMaxLineLength, 'z') + "\r");
   lines.push_back("");
   lines.push_back(std::string(kMaxLineLength, 'y'));
   std::string content;
@@ -104,6 +105,7 @@ TEST(LineReader, RefusesTheFirstLineOverTheLimitWithItsNumber) {
       {"with its line feed", before + std::string(kMaxLineLength + 1, 'x') + "\nmore\n"},
       {"at the end without line feed", before + std::string(kMaxLineLength + 1, 'x')},
       {"far longer than a buffer", before + std::string(5 * kReadChunkBytes, 'x') + "\n"},
+      {"a CR more than the line end", before + std::string(kMaxLineLength, 'x') + "\r\r\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -25,6 +25,7 @@ struct ToolCase {
   const char* tool;
   size_t size;
   size_t offset;
+  bool padded = false;  // filled with 0xFF up to the end of the flash
 };
 
 std::string hex(size_t value) {
@@ -34,10 +35,14 @@ std::string hex(size_t value) {
 }
 
 std::string convertCommand(const ToolCase& c, const std::string& in, const std::string& out) {
+  const std::string flashEnd = hex(kFlashSize);
   if (std::string(c.tool) == "objcopy") {
-    return "objcopy -I binary -O ihex --change-addresses " + hex(c.offset) + " " + in + " " + out;
+    const std::string pad = c.padded ? " --gap-fill 0xFF --pad-to " + flashEnd : "";
+    return "objcopy -I binary -O ihex --change-addresses " + hex(c.offset) + pad + " " + in + " " +
+           out;
   }
-  return "srec_cat " + in + " -binary -offset " + hex(c.offset) + " -o " + out + " -intel";
+  const std::string fill = c.padded ? " -fill 0xFF 0 " + flashEnd : "";
+  return "srec_cat " + in + " -binary -offset " + hex(c.offset) + fill + " -o " + out + " -intel";
 }
 
 class RealToolHexTest : public ::testing::TestWithParam<ToolCase> {};
@@ -49,6 +54,11 @@ TEST_P(RealToolHexTest, ImageIsTheBinaryPaddedWithItsChecksum) {
   std::mt19937 random(static_cast<unsigned>(c.size * 31 + c.offset));
   for (uint8_t& b : binary)
     b = static_cast<uint8_t>(random());
+  // Where the checksum goes a file may only pad.
+  for (size_t i = kChecksumOffset; i < kFlashSize; ++i) {
+    if (i >= c.offset && i - c.offset < binary.size())
+      binary[i - c.offset] = 0xFF;
+  }
   const std::string in = dir.write(
       "in.bin", std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
   const std::string out = dir.file("out.hex");
@@ -80,6 +90,9 @@ std::vector<ToolCase> toolCases() {
   for (const char* tool : {"objcopy", "srec_cat"}) {
     for (const auto& [size, offset] : layouts)
       cases.push_back({tool, size, offset});
+    // Full-size images padded by the tool: 0xFF where the checksum goes.
+    cases.push_back({tool, 40960, 0, true});
+    cases.push_back({tool, 1000, 0x1F000, true});
   }
   return cases;
 }
@@ -90,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Tools, RealToolHexTest, ::testing::ValuesIn(toolCases()
                            if (name == "srec_cat")
                              name = "srecCat";
                            return name + "_" + std::to_string(info.param.size) + "_at_" +
-                                  std::to_string(info.param.offset);
+                                  std::to_string(info.param.offset) +
+                                  (info.param.padded ? "_padded" : "");
                          });
 
 // Two tool files joined as they are, each with its end-of-file record: the
