@@ -1,6 +1,9 @@
 #include "image/hex_reader.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -447,6 +450,41 @@ TEST_F(HexReaderTest, UnopenableFileIsReportedAfterTheStageLine) {
   const Result result = readPath(path);
   EXPECT_TRUE(result.image.empty());
   expectConsole(result, {{2, "Failed to open " + path + "\n"}});
+}
+
+// A path is outside text too: escapes cannot reach the terminal, and a huge
+// one is cut.
+TEST_F(HexReaderTest, PathsAreQuotedInMessages) {
+  const std::string escaped = dir.file("\x1b]0;x\x07.hex");
+  const std::string huge = dir.file(std::string(250, 'p'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {escaped, "Failed to open " + dir.path() + "/\\x1b]0;x\\x07.hex\n"},
+      {huge, "Failed to open " + huge.substr(0, 200) + "...\n"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(message);
+    resetStatusLineLength();
+    const Result result = readPath(path);
+    EXPECT_TRUE(result.image.empty());
+    expectConsole(result, {{2, message}});
+  }
+  resetStatusLineLength();
+  const Result empty = readPath(dir.write("\x1b[2J.hex", ""));
+  expectConsole(empty, {{2, "No data to flash in " + dir.path() + "/\\x1b[2J.hex\n"}});
+}
+
+// The two paths swapped: the chip's tty named as the HEX file is refused
+// before anything is read from it, where the reading would wait forever.
+TEST_F(HexReaderTest, TerminalIsRefusedAsTheHexFile) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string tty = ptsname(master);
+  const Result result = readPath(tty);
+  close(master);
+  EXPECT_TRUE(result.image.empty());
+  expectConsole(result, {{2, tty + " is a terminal, not a HEX file\n"}});
 }
 
 // A directory opens but cannot be read: a read error must not pass for an

@@ -47,6 +47,7 @@ TEST_F(ImageWriterTest, FullImageRoundTrips) {
 
 TEST_F(ImageWriterTest, MissingDirectoryIsNotCreated) {
   const std::string path = dir.file("no-such-dir/image.bin");
+
   CapturedOutput capture;
   EXPECT_FALSE(writeImageFile(path, {1, 2, 3}));
   capture.finish();
@@ -54,6 +55,15 @@ TEST_F(ImageWriterTest, MissingDirectoryIsNotCreated) {
   EXPECT_EQ(capture.err(), wipe() + "Failed to open " + path + "\n");
   struct stat info;
   EXPECT_NE(stat(dir.file("no-such-dir").c_str(), &info), 0);
+}
+
+// A file name is outside text: its control bytes are shown escaped.
+TEST_F(ImageWriterTest, PathIsQuotedInItsMessage) {
+  CapturedOutput capture;
+  EXPECT_FALSE(writeImageFile(dir.file("no-such-dir/\x1b[2J.bin"), {1}));
+  capture.finish();
+  EXPECT_EQ(capture.err(),
+            wipe() + "Failed to open " + dir.file("no-such-dir/\\x1b[2J.bin") + "\n");
 }
 
 // /dev/full takes the open and refuses every byte. A small array is still in
