@@ -17,6 +17,7 @@
 #include "image/crc32.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
+#include "support/hex_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,24 +54,9 @@ Console expectedConsole(const std::vector<Message>& messages) {
   return console;
 }
 
-std::string hexByte(unsigned value) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[(value >> 4) & 0xF], kDigits[value & 0xF]};
-}
-
 // One record line with a correct checksum and a line feed.
 std::string record(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
-                                static_cast<uint8_t>(address >> 8),
-                                static_cast<uint8_t>(address & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  std::string line = ":";
-  unsigned sum = 0;
-  for (uint8_t b : bytes) {
-    line += hexByte(b);
-    sum += b;
-  }
-  return line + hexByte((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
+  return testing_support::hexRecord(type, address, data) + "\n";
 }
 
 const std::string kEndOfFile = ":00000001FF\n";
