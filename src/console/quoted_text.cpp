@@ -33,11 +33,17 @@ void appendQuotedText(std::string& message, std::string_view text) {
   }
 }
 
+std::string quotedText(std::string_view text) {
+  std::string result;
+  appendQuotedText(result, text);
+  return result;
+}
+
 std::string inQuotes(std::string_view text, char mark) {
   std::string result;
   result.reserve(text.size() + 2);
   result += mark;
-  result += text;
+  appendQuotedText(result, text);
   result += mark;
   return result;
 }

@@ -9,6 +9,10 @@
 // 200 characters. Printable text of up to 200 characters appears unchanged.
 void appendQuotedText(std::string& message, std::string_view text);
 
-// `text` between two `mark`s, as messages name an option or a line. Built
-// piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "'" + text.
+// `text` quoted as above, on its own.
+std::string quotedText(std::string_view text);
+
+// `text` quoted as above between two `mark`s, as messages name an option, a
+// value or a line. Built piece by piece: GCC 12 at -O3 reports a false
+// -Wrestrict on "'" + text.
 std::string inQuotes(std::string_view text, char mark = '\'');
