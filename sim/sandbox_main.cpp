@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "sim/sandbox_options.h"
 #include "sim/sandbox_report.h"
 #include "sim/sysfs_gpio_tree.h"
+#include "sim/tty_flags.h"
 #include "sim/tty_link.h"
 #include "sim/whole_file.h"
 
@@ -56,6 +59,7 @@ constexpr int64_t kUsPerMs = 1000;
 constexpr int64_t kMsPerSecond = 1000;
 // What the kernel shows for a line that someone else made an output.
 constexpr std::string_view kExportedDirection = "out\n";
+constexpr std::string_view kInputDirection = "in\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -280,7 +284,11 @@ bool buildGpioTree(sim::SysfsGpioTree& tree, sim::GpioState state, std::string& 
   bool built = true;
   switch (state) {
     case sim::GpioState::Exported:
+    case sim::GpioState::ExportedHigh:
       built = tree.addExport() && tree.addUnexport() && tree.addLine(kExportedDirection);
+      break;
+    case sim::GpioState::ExportedIn:
+      built = tree.addExport() && tree.addUnexport() && tree.addLine(kInputDirection);
       break;
     case sim::GpioState::Unexported:
       built = tree.addExport() && tree.addUnexport();
@@ -291,6 +299,58 @@ bool buildGpioTree(sim::SysfsGpioTree& tree, sim::GpioState state, std::string& 
   if (!built)
     error = tree.lastError();
   return built;
+}
+
+// A line that someone else exported reads as the level it stands at. The
+// FIFO holds that level for the tool to read, and the chip starts to follow
+// the line only once the tool has written its direction, after that read.
+// Returns the descriptor that keeps the level in the FIFO, -1 on failure.
+int presetFoundLine(sim::SysfsGpioTree& tree, sim::PtyChip& chip, sim::GpioState state,
+                    std::string& error) {
+  const std::string valuePath = tree.linePath("/value");
+  const int fd = open(valuePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + valuePath + ": " + strerror(errno);
+    return -1;
+  }
+  const int level = sim::foundLevel(state);
+  const std::string text = std::to_string(level) + "\n";
+  if (state != sim::GpioState::ExportedIn && !sim::writeAll(fd, text)) {
+    error = "write " + valuePath + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  chip.setResetLevel(level);
+  if (!tree.onDirectionWritten([&chip, valuePath] { chip.watchResetFifo(valuePath); })) {
+    error = tree.lastError();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The tty as the sandbox sees it: held open beside the tool, with what
+// --tty-flags and --tty-exclusive ask for set before the tool starts.
+int holdTty(const std::string& slave, const sim::SandboxOptions& options, std::string& error) {
+  const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios t{};
+  termios flags{};
+  if (fd < 0 || tcgetattr(fd, &t) != 0 || !sim::parseTtyFlags(options.ttyFlags, flags)) {
+    error = "hold " + slave + ": " + strerror(errno);
+    return -1;
+  }
+  sim::addTtyFlags(t, flags);
+  if (tcsetattr(fd, TCSANOW, &t) != 0 || (options.ttyExclusive && ioctl(fd, TIOCEXCL) != 0)) {
+    error = "set up " + slave + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ttyFlagsOf(int fd) {
+  termios t{};
+  return tcgetattr(fd, &t) == 0 ? sim::ttyFlagNames(t) : "";
 }
 
 struct ToolRun {
@@ -413,14 +473,23 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& e) {
       return complain(kSetupFailedStatus, std::string("no pseudo-terminal: ") + e.what());
     }
-    sim::SysfsGpioTree tree(kGpioDir, options.gpioLine, sim::ValueFile::Fifo);
+    sim::SysfsGpioTree tree(kGpioDir, options.gpioLine, options.value);
     const std::string valuePath = tree.linePath("/value");
+    const bool fifo = options.value == sim::ValueFile::Fifo;
     // The tool's '1' and '0' on the value file reach the chip's reset input.
-    tree.onLineCreated([&chip, valuePath] { chip->watchResetFifo(valuePath); });
+    if (fifo && !sim::isPreExported(options.gpio))
+      tree.onLineCreated([&chip, valuePath] { chip->watchResetFifo(valuePath); });
     if (!buildGpioTree(tree, options.gpio, error))
+      return complain(kSetupFailedStatus, error);
+    int foundLevelFd = -1;
+    if (fifo && sim::isPreExported(options.gpio) &&
+        (foundLevelFd = presetFoundLine(tree, *chip, options.gpio, error)) < 0)
       return complain(kSetupFailedStatus, error);
 
     const std::string slave = chip->slavePath();
+    const int heldTty = holdTty(slave, options, error);
+    if (heldTty < 0)
+      return complain(kSetupFailedStatus, error);
     std::string tty = slave;
     if (!options.sim.link.empty()) {
       if (!sim::makeTtyLink(options.sim.link, slave, error))
@@ -433,7 +502,13 @@ int main(int argc, char** argv) {
     std::vector<sim::SignalRule> rules = options.signals;
     rules.insert(rules.end(), options.secondRuns.begin(), options.secondRuns.end());
     ToolSignals signals(std::move(rules), secondRun.get());
-    chip->onInput([&signals](const sim::ChipModel& model) { signals.onChipInput(model); });
+    // The first input comes after the tool has set the line up. The chip
+    // holds its lock around each call, and until onInput(nullptr) below.
+    chip->onInput([&](const sim::ChipModel& model) {
+      if (outcome.ttyFlagsDuring.empty())
+        outcome.ttyFlagsDuring = ttyFlagsOf(heldTty);
+      signals.onChipInput(model);
+    });
 
     const bool ran = runTool(tool, toolArgs, signals, run);
     chip->onInput(nullptr);
@@ -446,6 +521,12 @@ int main(int argc, char** argv) {
       return kSetupFailedStatus;
 
     outcome.ttyHolders = sim::descendantsHolding(slave, getpid());
+    outcome.ttyFlagsAfter = ttyFlagsOf(heldTty);
+    int exclusive = 0;
+    outcome.ttyExclusiveAfter = ioctl(heldTty, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(heldTty);
+    if (foundLevelFd >= 0)
+      close(foundLevelFd);
     outcome.exportWrites = tree.exportWrites();
     outcome.unexportWrites = tree.unexportWrites();
     outcome.direction = readTrimmed(tree.linePath("/direction"));

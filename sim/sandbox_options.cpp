@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sim/long_options.h"
+#include "sim/tty_flags.h"
 
 namespace sim {
 namespace {
@@ -18,8 +19,10 @@ struct GpioStateName {
   const char* name;
 };
 
-constexpr std::array<GpioStateName, 3> kGpioStateNames{{
+constexpr std::array<GpioStateName, 5> kGpioStateNames{{
     {GpioState::Exported, "exported"},
+    {GpioState::ExportedHigh, "exported-high"},
+    {GpioState::ExportedIn, "exported-in"},
     {GpioState::Unexported, "unexported"},
     {GpioState::NoExport, "no-export"},
 }};
@@ -77,11 +80,25 @@ enum OwnOptionCode : int {
   TtyLinkOption,
   ToolOption,
   ExpectBinOption,
+  ValueFileOption,
+  TtyExclusiveOption,
+  TtyFlagsOption,
   NotOursOption,
 };
 
+struct ValueFileName {
+  ValueFile kind;
+  const char* name;
+};
+
+constexpr std::array<ValueFileName, 3> kValueFileNames{{
+    {ValueFile::Fifo, "fifo"},
+    {ValueFile::Full, "full"},
+    {ValueFile::Directory, "directory"},
+}};
+
 // The sandbox's own options, then the chip's but those it sets itself.
-constexpr std::array<option, 9> kOwnOptions{{
+constexpr std::array<option, 12> kOwnOptions{{
     {"gpio", required_argument, nullptr, GpioOption},
     {"gpio-line", required_argument, nullptr, GpioLineOption},
     {"signal", required_argument, nullptr, SignalOption},
@@ -89,6 +106,9 @@ constexpr std::array<option, 9> kOwnOptions{{
     {"tty-link", required_argument, nullptr, TtyLinkOption},
     {"tool", required_argument, nullptr, ToolOption},
     {"expect-bin", required_argument, nullptr, ExpectBinOption},
+    {"value-file", required_argument, nullptr, ValueFileOption},
+    {"tty-exclusive", no_argument, nullptr, TtyExclusiveOption},
+    {"tty-flags", required_argument, nullptr, TtyFlagsOption},
     {"link", optional_argument, nullptr, NotOursOption},
     {"reset-fifo", optional_argument, nullptr, NotOursOption},
 }};
@@ -116,8 +136,31 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
           return true;
         }
       }
-      error = name + ": expected exported, unexported or no-export, not " + std::string(value);
+      error = name +
+              ": expected exported, exported-high, exported-in, unexported or no-export, not " +
+              std::string(value);
       return false;
+    case ValueFileOption:
+      for (const ValueFileName& v : kValueFileNames) {
+        if (value == v.name) {
+          options.value = v.kind;
+          return true;
+        }
+      }
+      error = name + ": expected fifo, full or directory, not " + std::string(value);
+      return false;
+    case TtyExclusiveOption:
+      options.ttyExclusive = true;
+      return true;
+    case TtyFlagsOption: {
+      termios set{};
+      if (parseTtyFlags(value, set)) {
+        options.ttyFlags = value;
+        return true;
+      }
+      error = name + ": expected a list of cstopb, crtscts and ixoff, not " + std::string(value);
+      return false;
+    }
     case GpioLineOption:
       if (parseNumber(value, options.gpioLine))
         return true;
@@ -224,16 +267,31 @@ const char* gpioStateName(GpioState state) {
   return "?";
 }
 
+int foundLevel(GpioState state) {
+  return state == GpioState::ExportedHigh ? 1 : 0;
+}
+
+bool isPreExported(GpioState state) {
+  return state == GpioState::Exported || state == GpioState::ExportedHigh ||
+         state == GpioState::ExportedIn;
+}
+
 std::string sandboxUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
-         " [--gpio=exported|unexported|no-export] [--gpio-line N] [--tty-link PATH]"
+         " [--gpio=exported|exported-high|exported-in|unexported|no-export] [--gpio-line N]"
+         " [--value-file=fifo|full|directory] [--tty-link PATH] [--tty-exclusive]"
+         " [--tty-flags=cstopb,crtscts,ixoff]"
          " [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
          " [--signal SIG:WHEN]... [--second-run WHEN]"
          " [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
          "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO N (default\n"
          "  22) in a private sysfs tree (default --gpio=unexported); exits with the tool's\n"
-         "  status, 77 when no mount namespace can be had.\n"
+         "  status, 77 when no mount namespace can be had. A line exported before the tool\n"
+         "  starts stands as an output at 0 (exported), at 1 (exported-high) or as an input.\n"
+         "  --value-file: the line's value file fails the tool: full (writes fail) or\n"
+         "  directory (it cannot be opened). --tty-exclusive: the sandbox holds the tty with\n"
+         "  TIOCEXCL while the tool runs; --tty-flags: set on the tty before the tool starts\n"
          "  CHIP OPTIONS: as uartflash-sim takes them: --erase-busy-us N, --program-busy-us N,\n"
          "  --crc-busy-us N, --silent-enables N, --crc-failures N, --garbage-after-reset HEX,\n"
          "  --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"

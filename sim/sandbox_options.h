@@ -11,14 +11,17 @@
 
 #include "sim/chip_model.h"
 #include "sim/options.h"
+#include "sim/sysfs_gpio_tree.h"
 
 namespace sim {
 
 // What the sysfs GPIO tree holds when the tool starts (N: --gpio-line).
 enum class GpioState {
-  Exported,    // gpioN/ with direction "out\n", export and unexport present
-  Unexported,  // export and unexport present; gpioN/ appears on export
-  NoExport,    // an empty tree: no line, no export file
+  Exported,      // gpioN/ with direction "out\n" at level 0, export and unexport present
+  ExportedHigh,  // ... direction "out\n" at level 1: someone holds the chip in reset
+  ExportedIn,    // ... direction "in\n"
+  Unexported,    // export and unexport present; gpioN/ appears on export
+  NoExport,      // an empty tree: no line, no export file
 };
 
 // The sysfs number of the line wired to the chip's reset, unless --gpio-line says.
@@ -41,6 +44,9 @@ struct SandboxOptions {
   SimOptions sim;  // chip behaviour, --tty-link (as link), --dump-flash, --report
   GpioState gpio = GpioState::Unexported;
   uint32_t gpioLine = kDefaultGpioLine;
+  ValueFile value = ValueFile::Fifo;  // --value-file
+  bool ttyExclusive = false;          // --tty-exclusive: the sandbox holds the tty with TIOCEXCL
+  std::string ttyFlags;               // --tty-flags: set on the tty before the tool starts
   std::vector<SignalRule> signals;
   std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN
   std::string tool;                    // empty: $UARTFLASH, else uartflash next to the sandbox
@@ -63,6 +69,9 @@ bool parseEventRule(std::string_view text, SignalRule& rule, std::string& error)
 bool signalDue(const SignalRule& rule, const Record& record);
 
 const char* gpioStateName(GpioState state);
+// The level a pre-exported output line stands at: 1 for ExportedHigh, else 0.
+int foundLevel(GpioState state);
+bool isPreExported(GpioState state);
 std::string sandboxUsage(std::string_view program);
 
 }  // namespace sim

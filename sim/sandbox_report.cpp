@@ -66,6 +66,9 @@ std::string formatSandboxReport(const SandboxOutcome& o, const Record& record) {
   line("unexport", printable(o.unexportWrites));
   line("direction", printable(o.direction));
   line("tty_holders_after_exit", std::to_string(o.ttyHolders));
+  line("tty_flags_during", o.ttyFlagsDuring);
+  line("tty_flags_after", o.ttyFlagsAfter);
+  line("tty_exclusive_after", o.ttyExclusiveAfter ? "1" : "0");
   line("chip_in_reset", o.chipInReset ? "1" : "0");
   if (o.secondRun) {
     line("second_run_status", std::to_string(o.secondRunStatus));

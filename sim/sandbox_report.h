@@ -24,6 +24,9 @@ struct SandboxOutcome {
   std::string exportWrites;              // what the tool wrote to export
   std::string unexportWrites;            // ... and to unexport
   std::string direction;                 // the line's direction at the end, trimmed
+  std::string ttyFlagsDuring;  // ttyFlagNames when the chip first heard of the tool; "" if never
+  std::string ttyFlagsAfter;   // ... after the tool ended
+  bool ttyExclusiveAfter = false;  // TIOCEXCL still set on the tty after the tool ended
   int ttyHolders = 0;            // other processes still holding the pty slave after the tool ended
   bool chipInReset = false;      // the reset line was left high: the chip is held in reset
   bool secondRun = false;        // --second-run started the tool a second time

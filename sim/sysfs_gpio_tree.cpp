@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 #include "sim/whole_file.h"
 
@@ -66,10 +67,24 @@ bool SysfsGpioTree::createLine(std::string_view direction) {
   if (mkdir(dir.c_str(), kDirectoryMode) != 0)
     return fail("cannot create", dir);
   const std::string value = linePath("/value");
-  if (valueKind_ == ValueFile::Fifo && mkfifo(value.c_str(), kFifoMode) != 0)
-    return fail("cannot create", value);
-  if (valueKind_ != ValueFile::Fifo && !writeFile(value, "", lastError_))
-    return false;
+  switch (valueKind_) {
+    case ValueFile::Fifo:
+      if (mkfifo(value.c_str(), kFifoMode) != 0)
+        return fail("cannot create", value);
+      break;
+    case ValueFile::Regular:
+      if (!writeFile(value, "", lastError_))
+        return false;
+      break;
+    case ValueFile::Full:
+      if (symlink("/dev/full", value.c_str()) != 0)
+        return fail("cannot create", value);
+      break;
+    case ValueFile::Directory:
+      if (mkdir(value.c_str(), kDirectoryMode) != 0)
+        return fail("cannot create", value);
+      break;
+  }
   // The direction file last: readers take it as the sign that the line exists.
   if (!writeFile(linePath("/edge"), kInitialEdge, lastError_) ||
       !writeFile(linePath("/direction"), direction, lastError_))
@@ -158,6 +173,14 @@ void SysfsGpioTree::collectExportWrites() {
     fillExport();
 }
 
+bool SysfsGpioTree::onDirectionWritten(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  onDirectionWritten_ = std::move(callback);
+  const std::string direction = linePath("/direction");
+  directionWatch_ = inotify_add_watch(inotifyFd_, direction.c_str(), IN_CLOSE_WRITE);
+  return directionWatch_ >= 0 || fail("cannot watch", direction);
+}
+
 std::string SysfsGpioTree::exportWrites() {
   std::lock_guard lock(mutex_);
   collectExportWrites();
@@ -190,8 +213,28 @@ void SysfsGpioTree::serveExport() {
       return;
     if (fds[1].revents != 0) {
       std::array<char, kInotifyBufferSize> events;
-      if (read(inotifyFd_, events.data(), events.size()) <= 0)
+      const ssize_t n = read(inotifyFd_, events.data(), events.size());
+      if (n <= 0)
         return;
+      bool exportOpened = false;
+      bool directionWritten = false;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event{};
+        memcpy(&event, events.data() + at, sizeof event);
+        (event.wd == directionWatch_ ? directionWritten : exportOpened) = true;
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+      if (directionWritten) {
+        std::function<void()> callback;
+        {
+          std::lock_guard lock(mutex_);
+          callback = std::exchange(onDirectionWritten_, nullptr);
+        }
+        if (callback)
+          callback();
+      }
+      if (!exportOpened)
+        continue;
       // The opener is about to write; make the line before letting it through.
       if (access(linePath("").c_str(), F_OK) != 0)
         createLine(kExportedDirection);

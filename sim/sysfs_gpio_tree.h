@@ -15,8 +15,10 @@
 namespace sim {
 
 // A regular value file, or a FIFO through which the written levels reach a
-// reader such as PtyChip::watchResetFifo.
-enum class ValueFile { Regular, Fifo };
+// reader such as PtyChip::watchResetFifo; or one that fails its user: a link
+// to /dev/full (it opens, every write fails with ENOSPC), a directory (it
+// cannot be opened for writing).
+enum class ValueFile { Regular, Fifo, Full, Directory };
 
 class SysfsGpioTree {
  public:
@@ -37,6 +39,9 @@ class SysfsGpioTree {
   bool addExport();
   // Makes an empty regular unexport file.
   bool addUnexport();
+  // Runs `callback` on the serving thread (addExport first) once something
+  // has written the line's direction file and closed it.
+  bool onDirectionWritten(std::function<void()> callback);
 
   // Everything written to export so far, including a write that just returned.
   std::string exportWrites();
@@ -60,6 +65,8 @@ class SysfsGpioTree {
   uint32_t number_;
   ValueFile valueKind_;
   std::function<void()> onLineCreated_;
+  std::function<void()> onDirectionWritten_;  // guarded by mutex_
+  int directionWatch_ = -1;
   std::string lastError_;
 
   // The export FIFO stays full of filler bytes between writes, so a writer's

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include "console/status_line.h"
+
 namespace {
 volatile sig_atomic_t cancelRequested = 0;
 bool lineLost = false;
+bool cancelledShown = false;
 }  // namespace
 
 void handleCancelSignal(int /*signal*/) {
@@ -30,6 +33,13 @@ void installSignalHandlers() {
 
 bool isCancelled() {
   return cancelRequested != 0;
+}
+
+void showCancelled() {
+  if (cancelledShown)
+    return;
+  cancelledShown = true;
+  printStatus("Cancelled");
 }
 
 void markLineLost() {

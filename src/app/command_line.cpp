@@ -86,10 +86,15 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   line.resetLine = {ResetLineKind::Sysfs, kDefaultResetGpio, {}};
   const char* paths[kPaths] = {nullptr, nullptr};
   int pathCount = 0;
+  // A word after the two paths is refused: most often an option whose dashes
+  // were lost or pasted as another character, which must not leave the run
+  // on the default reset line.
+  const char* extraWord = nullptr;
   const auto addWord = [&](const char* word) {
-    // Words after the two paths are ignored.
     if (pathCount < kPaths)
       paths[pathCount++] = word;
+    else if (extraWord == nullptr)
+      extraWord = word;
   };
   bool gpioGiven = false;
   bool lineGiven = false;
@@ -135,6 +140,8 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   for (int i = optind; i < argc; ++i)
     addWord(argv[i]);
 
+  if (extraWord != nullptr)
+    return rejected("unexpected argument " + inQuotes(extraWord) + " after the two paths");
   if (gpioGiven && lineGiven)
     return rejected("--reset-gpio and --reset-line cannot be used together");
   if (lineGiven)

@@ -21,7 +21,7 @@ struct CommandLine {
 };
 
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,
-// "--" ends them; words after the two paths are ignored.
+// "--" ends them; a word after the two paths is refused.
 CommandLine parseCommandLine(int argc, char* const* argv);
 
 // "Usage PROGRAM hexFile /dev/ttyPath\n", as printed for a missing path.

@@ -1,6 +1,8 @@
 #include <signal.h>
 
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "app/cancel.h"
 #include "app/command_line.h"
@@ -18,6 +20,8 @@ constexpr int kErrorFd = 2;
 constexpr int kSuccessStatus = 0;
 constexpr int kFailureStatus = 1;
 constexpr int kAnswerTimeoutMs = 1000;
+// Printed without allocating: there may be no memory left for it.
+constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
 
 // Connects to the chip and runs the retried flash; true only after the
 // chip's own CRC check passed.
@@ -32,6 +36,9 @@ bool flashImage(const char* ttyPath, const ResetLineChoice& resetLine, const Fir
   }
   if (!flashed && !isCancelled()) {
     printStatus("Failed");
+  } else if (!flashed) {
+    // Also where no step saw it: a signal during the first chip restart.
+    showCancelled();
   }
   return flashed;
 }
@@ -42,9 +49,7 @@ int answer(const std::string& text) {
              ? kSuccessStatus
              : kFailureStatus;
 }
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // First of all, so that a signal never finds the default action once the
   // run has started.
   installSignalHandlers();
@@ -81,4 +86,16 @@ int main(int argc, char** argv) {
   }
   return flashImage(commandLine.ttyPath, commandLine.resetLine, image) ? kSuccessStatus
                                                                        : kFailureStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Unwinding on the way out gives the reset line and the tty back.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    printMessage(kOutOfMemory, kErrorFd);
+    return kFailureStatus;
+  }
 }

@@ -12,7 +12,6 @@ namespace {
 constexpr size_t kCountdownTextSize = 128;
 constexpr useconds_t kRedrawIntervalUs = 7500;
 constexpr double kMsPerSecond = 1000.0;
-constexpr const char* kCancelledText = "Cancelled";
 
 }  // namespace
 
@@ -29,7 +28,7 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
       return false;
     }
     if (!countdown(label, waitMs)) {
-      printStatus(kCancelledText);
+      showCancelled();
       return false;
     }
     // A failed recovery leaves its own stage on the line: nothing is drawn.
@@ -41,7 +40,7 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
     }
   }
   if (isCancelled()) {
-    printStatus(kCancelledText);
+    showCancelled();
   }
   return false;
 }

@@ -11,6 +11,7 @@ void appendQuotedText(std::string& message, std::string_view text);
 // The same quoting as a string of its own.
 std::string quotedText(std::string_view text);
 
-// `text` between two `mark`s, as messages name an option or a line. Built
-// piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "'" + text.
+// `text` quoted as above between two `mark`s, as messages name an option, a
+// value or a line. Built piece by piece: GCC 12 at -O3 reports a false
+// -Wrestrict on "'" + text.
 std::string inQuotes(std::string_view text, char mark = '\'');

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "console/quoted_text.h"
+
 namespace {
 
 constexpr const char* kConsumer = "uartflash";
@@ -23,17 +25,19 @@ static_assert(sizeof(gpio_v2_line_request) == 592);
 static_assert(sizeof(gpio_v2_line_values) == 16);
 
 // Who holds the line, as the kernel reports it; empty when it does not say.
+// The holder chose the label: it reaches the terminal quoted.
 std::string lineConsumer(int chipFd, uint32_t offset) {
   gpio_v2_line_info info{};
   info.offset = offset;
   if (ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0)
     return "";
-  return std::string(info.consumer, strnlen(info.consumer, sizeof info.consumer));
+  return quotedText(std::string_view(info.consumer, strnlen(info.consumer, sizeof info.consumer)));
 }
 
 // The request's descriptor; empty with the reason printed.
 UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
-  const char* path = line.chipPath.c_str();
+  const std::string chipPath = quotedText(line.chipPath);
+  const char* path = chipPath.c_str();
   gpiochip_info chip{};
   if (ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chip) != 0) {
     error(0, 0, "GPIO: %s is not a GPIO chip: %s.", path, strerror(errno));
@@ -82,7 +86,8 @@ GPIOChipLine::GPIOChipLine() = default;
 GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) {
   const UniqueFd chip(open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC));
   if (!chip.isOpen()) {
-    error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", line.chipPath.c_str(), strerror(errno));
+    error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", quotedText(line.chipPath).c_str(),
+          strerror(errno));
     return;
   }
   // The request has a descriptor of its own; the chip's is not needed after it.

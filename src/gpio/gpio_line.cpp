@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -45,6 +46,17 @@ void trimTrailingSpace(std::string& text) {
     text.pop_back();
 }
 
+// "<program>: <path>: <reason>" on standard error: the status's own text, or
+// the system's where the status has none (a read-only /sys, descriptors run
+// out).
+void reportFile(const std::string& path, IOStatus status, int err) {
+  const char* message = statusMessage(status);
+  if (*message != '\0')
+    error(0, 0, "%s%s", path.c_str(), message);
+  else
+    error(0, err, "%s", path.c_str());
+}
+
 const char* requestedDirection(bool output, int initialValue) {
   if (!output)
     return "in";
@@ -72,13 +84,19 @@ GPIOLine::GPIOLine() = default;
 GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue) : GPIOLine() {
   this->number = number;
   configureDirection(output, initialValue);
-  if (ready)
-    valueFd.reset(open(gpioPath(number, "/value").c_str(), output ? O_RDWR : O_RDONLY));
+  if (!ready)
+    return;
+  const std::string valuePath = gpioPath(number, "/value");
+  valueFd.reset(open(valuePath.c_str(), output ? O_RDWR : O_RDONLY));
+  if (!valueFd.isOpen())
+    error(0, errno, "%s", valuePath.c_str());
 }
 
 GPIOLine::~GPIOLine() {
   // The value file is closed before the line is given back.
   valueFd.reset();
+  if (!exported)
+    restoreFound();
   unexport();
 }
 
@@ -96,22 +114,71 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
     // The kernel creates the line's files while the export write runs.
     status = readFile(directionPath.c_str(), current, kDirectionReadSize);
   }
-  if (status != IOStatus::OK)
+  if (status != IOStatus::OK) {
+    reportFile(directionPath, status, errno);
     return;
+  }
 
   trimTrailingSpace(current);
+  // What the line's owner set is noted before anything changes, so that it
+  // can be put back; a level that cannot be read could not be.
+  if (!exported && current == "in")
+    found_ = current;
+  if (!exported && current == "out" && !readFoundLevel())
+    return;
   const char* word = requestedDirection(output, initialValue);
   // The kernel reports only "in" or "out", so "low" and "high" are always written.
   if (current == word) {
     ready = true;
     return;
   }
-  ready = reportStatus(writeFile(directionPath.c_str(), word), directionPath);
+  ready = writeDirection(word);
+}
+
+bool GPIOLine::readFoundLevel() {
+  const std::string valuePath = gpioPath(number, "/value");
+  std::string level;
+  const IOStatus status = readFile(valuePath.c_str(), level, kDirectionReadSize);
+  if (status != IOStatus::OK) {
+    reportFile(valuePath, status, errno);
+    return false;
+  }
+  if (level.empty() || (level[0] != '0' && level[0] != '1')) {
+    error(0, 0, "%s: not a level (0 or 1)", valuePath.c_str());
+    return false;
+  }
+  found_ = level[0] == '1' ? "high" : "low";
+  return true;
+}
+
+bool GPIOLine::writeDirection(const char* word) {
+  const std::string directionPath = gpioPath(number, "/direction");
+  // Emptied first: sysfs ignores that, and a plain file then holds the word alone.
+  const IOStatus status = writeFile(directionPath.c_str(), word, O_TRUNC);
+  if (status != IOStatus::OK) {
+    reportFile(directionPath, status, errno);
+    return false;
+  }
+  directionWritten_ = true;
+  // "high" drives the line to 1 at once; "low" and "in" let go of it.
+  mayBeHigh_ = strcmp(word, "high") == 0;
+  return true;
+}
+
+void GPIOLine::restoreFound() {
+  if (directionWritten_ && !found_.empty())
+    writeDirection(found_.c_str());
 }
 
 bool GPIOLine::writeValue(bool level) {
   const char byte = level ? '1' : '0';
-  return write(valueFd.get(), &byte, 1) == 1;
+  if (write(valueFd.get(), &byte, 1) == 1) {
+    mayBeHigh_ = level;
+    return true;
+  }
+  if (valueFd.isOpen())
+    error(0, errno, "%s", gpioPath(number, "/value").c_str());
+  return false;
 }
 
 bool GPIOLine::readValue(bool& level) {
@@ -153,6 +220,10 @@ IOStatus GPIOLine::waitForEdge(int timeoutMs) {
 bool GPIOLine::unexport() {
   if (!exported)
     return true;
+  // Unexporting leaves an output at its level: the chip must not be left
+  // held in reset by a write that failed.
+  if (mayBeHigh_)
+    writeDirection("low");
   if (writeFile(basePath("/unexport").c_str(), formatNumber(number).text) != IOStatus::OK) {
     error(0, 0, "GPIO: unable to unexport GPIO %u.", number);
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "sysio/io_status.h"
 #include "sysio/unique_fd.h"
@@ -15,7 +16,9 @@ const char* edgeName(GPIOEdge edge);
 
 // One sysfs GPIO line, taken over for the object's lifetime: exported if
 // nobody had, its direction set, its value file kept open; given back on
-// destruction (unexported only if this object exported it).
+// destruction: unexported if this object exported it, never left at 1 by a
+// failed write; a line found exported is put back as it was found. Every
+// failure prints one line with the file and the reason.
 class GPIOLine {
  public:
   GPIOLine();  // the empty line: number 0, nothing open
@@ -38,4 +41,17 @@ class GPIOLine {
 
  private:
   void configureDirection(bool output, int initialValue);
+  // Reads the level of a line found as an output into found_.
+  bool readFoundLevel();
+  bool writeDirection(const char* word);
+  // A line found exported is put back as it was: its direction, and for an
+  // output its level.
+  void restoreFound();
+
+  // How someone else left the line ("in", "low" or "high"); empty when this
+  // object exported it or found something else.
+  std::string found_;
+  bool directionWritten_ = false;
+  // The line may stand at 1 by our doing: "high" was written and no 0 since.
+  bool mayBeHigh_ = false;
 };

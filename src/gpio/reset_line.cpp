@@ -1,5 +1,6 @@
 #include "gpio/reset_line.h"
 
+#include <errno.h>
 #include <error.h>
 #include <string.h>
 
@@ -22,6 +23,28 @@ struct SetLevel {
   bool operator()(GPIOChipLine& line) const { return line.writeValue(level); }
 };
 
+// What to do about a refused export. Kernels that number their lines from
+// another base, have no sysfs GPIO at all, or hold the line for a driver
+// refuse it: another line, or another way to name it, may help. Permissions
+// and a read-only /sys are no matter of the line.
+const char* exportHint(int err) {
+  switch (err) {
+    case EINVAL:
+    case ENOENT:
+    case EBUSY:
+      return "; choose the reset line with --reset-gpio N or --reset-line LINE (see --help).";
+    case EACCES:
+    case EPERM:
+      return "; this user may not export GPIO lines: run as root or as a member of the group "
+             "that owns the file (see Permissions in the manual).";
+    case EROFS:
+      return "; /sys is mounted read-only here, as in some containers: GPIO lines cannot be "
+             "exported.";
+    default:
+      return ".";
+  }
+}
+
 }  // namespace
 
 ResetLine::ResetLine() = default;
@@ -34,13 +57,9 @@ ResetLine::ResetLine(const ResetLineChoice& choice) {
     return;
   }
   const GPIOLine& line = line_.emplace<GPIOLine>(choice.gpio, true, kInitialLevel ? 1 : 0);
-  // Kernels that number their lines from another base, or have no sysfs
-  // GPIO at all, refuse the export: say why, and where the way out is.
   if (line.exportError != 0)
-    error(0, 0,
-          "GPIO: %s/export: %s; choose the reset line with --reset-gpio N or --reset-line LINE "
-          "(see --help).",
-          gpioSysfsBase, strerror(line.exportError));
+    error(0, 0, "GPIO: %s/export: %s%s", gpioSysfsBase, strerror(line.exportError),
+          exportHint(line.exportError));
 }
 
 // The held line's own destructor gives it back.

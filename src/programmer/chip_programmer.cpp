@@ -7,6 +7,7 @@
 
 #include "app/cancel.h"
 #include "console/message.h"
+#include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "serial/response_reader.h"
 #include "serial/tty.h"
@@ -47,12 +48,12 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
       // to follow, it would leave the chip held in reset.
       resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
       interfaceEnabled(false),
-      ttyPath_(ttyPath) {
+      ttyPath_(quotedText(ttyPath)) {
   restartChip();
 }
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath)
-    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(ttyPath) {
+    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(quotedText(ttyPath)) {
   interfaceEnabled = enableInterface();
 }
 
@@ -138,7 +139,7 @@ bool ChipProgrammer::enableInterface() {
       return false;
     usleep(kEnableRetryPauseUs);
     if (isCancelled()) {
-      printStatus("Cancelled");
+      showCancelled();
       return false;
     }
   }

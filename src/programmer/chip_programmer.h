@@ -70,7 +70,7 @@ class ChipProgrammer {
   bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
                       std::span<uint8_t> values);
 
-  std::string ttyPath_;  // for the message of a lost line
+  std::string ttyPath_;  // quoted, for the message of a lost line
 };
 
 std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "console/message.h"
+#include "console/quoted_text.h"
+#include "serial/own_terminal.h"
 
 namespace {
 
@@ -20,10 +22,13 @@ constexpr const char* kOpenFailed = "openTTY: An error occurred while opening tt
 constexpr const char* kConfigureFailed = "configureTTY: An error occurred while configuring tty ";
 constexpr const char* kLockFailed = "openTTY: An error occurred while locking tty ";
 constexpr const char* kInUse = ": in use by another process\n";
+constexpr const char* kOwnTerminal =
+    " is a terminal of this session (/dev/tty, /dev/ptmx or the tool's own standard input, "
+    "output or error), not the chip's tty\n";
 
 void reportFailure(const char* prefix, const char* path, int err) {
   std::string text = prefix;
-  text += path;
+  text += quotedText(path);
   text += ": ";
   text += strerror(err);
   text += '\n';
@@ -31,7 +36,14 @@ void reportFailure(const char* prefix, const char* path, int err) {
 }
 
 void reportInUse(const char* path) {
-  printMessage(std::string(path) + kInUse, kStderr);
+  printMessage(quotedText(path) + kInUse, kStderr);
+}
+
+// Someone holds the line with TIOCEXCL. Root's open gets through it anyway,
+// and taking the line would clear the holder's exclusive mode at our close.
+bool heldExclusively(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
 // Another run on the same chip would pulse its reset line and interleave its
@@ -59,12 +71,23 @@ UniqueFd openTTY(const char* path, termios& original) {
       reportFailure(kOpenFailed, path, errno);
     return fd;
   }
+  // Refused before anything is written or changed: the reset pulse and the
+  // binary frames would go to the user's own screen.
+  if (isOwnTerminal(fd.get())) {
+    printMessage("openTTY: " + quotedText(path) + kOwnTerminal, kStderr);
+    return UniqueFd();
+  }
+  if (heldExclusively(fd.get())) {
+    reportInUse(path);
+    return UniqueFd();
+  }
   // Locked before its settings are touched: a second run must not flush or
   // reconfigure the line under the first one.
   if (!lockTTY(fd.get(), path) || !configureTTY(fd.get(), path, original))
     return UniqueFd();
-  // Keeps out programs that do not take the lock (root is let in regardless).
-  // On a tty it does not fail.
+  // Keeps out programs that do not take the lock (root is let in regardless,
+  // but checks it as above). On a tty it does not fail; it was clear, so
+  // closeTTY clears it again.
   ioctl(fd.get(), TIOCEXCL);
   return fd;
 }
@@ -77,6 +100,11 @@ bool configureTTY(int fd, const char* path, termios& original) {
   }
   original = t;
   cfmakeraw(&t);
+  // 8N1 without flow control, whatever configured the port before: with
+  // IXOFF the kernel would put XON/XOFF bytes into the frames, with CRTSCTS
+  // and no CTS wired nothing would go out.
+  t.c_cflag &= ~(CSTOPB | CRTSCTS);
+  t.c_iflag &= ~IXOFF;
   // Keep the modem lines up when the descriptor closes, and ignore them.
   t.c_cflag &= ~HUPCL;
   t.c_cflag |= CLOCAL | CREAD;

@@ -6,7 +6,8 @@
 
 // Opens the chip's tty raw at 115200 baud, non-blocking, no modem control,
 // for this process alone (flock and TIOCEXCL): a second run on the same tty
-// fails here, before it touches anything. `original` receives the settings
+// fails here, before it touches anything, and so does a tty that another
+// process holds exclusively or the user's own terminal. `original` receives the settings
 // the tty had, for closeTTY. Holds nothing (after printing why) on failure.
 UniqueFd openTTY(const char* path, termios& original);
 bool configureTTY(int fd, const char* path, termios& original);

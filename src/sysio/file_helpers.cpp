@@ -53,8 +53,8 @@ bool eventsName(const char* bytes, size_t count, std::string_view name) {
 
 }  // namespace
 
-IOStatus writeFile(const char* path, std::string_view text) {
-  const UniqueFd file(open(path, O_WRONLY));
+IOStatus writeFile(const char* path, std::string_view text, int openFlags) {
+  const UniqueFd file(open(path, O_WRONLY | openFlags));
   if (!file.isOpen()) {
     return callStatus();
   }

@@ -5,8 +5,9 @@
 
 #include "sysio/io_status.h"
 
-// Writes `text` into the existing file `path` with one write(2).
-IOStatus writeFile(const char* path, std::string_view text);
+// Writes `text` into the existing file `path` with one write(2); `openFlags`
+// are added to O_WRONLY (O_TRUNC: the text is all the file holds afterwards).
+IOStatus writeFile(const char* path, std::string_view text, int openFlags = 0);
 // Reads at most `maxSize` bytes of `path` with one read(2) into `out`.
 IOStatus readFile(const char* path, std::string& out, size_t maxSize);
 

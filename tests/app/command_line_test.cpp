@@ -58,10 +58,10 @@ TEST(CommandLine, AcceptedLinesGiveThePathsAndTheResetLine) {
        "tty",
        "chip /dev/gpiochip4:3"},
       {{"fw.hex", "tty", "--reset-line", "GPIO22"}, "fw.hex", "tty", "name GPIO22"},
-      // Words after the two paths are ignored; after "--" so is what looks like an option.
-      {{"fw.hex", "tty", "extra", "", "more"}, "fw.hex", "tty", "sysfs 22"},
-      {{"fw.hex", "tty", "--", "--dry-run"}, "fw.hex", "tty", "sysfs 22"},
+      // After "--" what looks like an option is a path.
+      {{"fw.hex", "--", "--tty"}, "fw.hex", "--tty", "sysfs 22"},
       {{"--", "-fw.hex", "--tty"}, "-fw.hex", "--tty", "sysfs 22"},
+      {{"fw.hex", "tty", "--"}, "fw.hex", "tty", "sysfs 22"},
       {{"-", "tty"}, "-", "tty", "sysfs 22"},
   };
   for (const bool posixlyCorrect : {false, true}) {
@@ -117,6 +117,18 @@ TEST(CommandLine, RefusedLinesSayWhy) {
        "--reset-gpio and --reset-line cannot be used together"},
       {{"fw.hex", "tty", "--reset-line", "GPIO22", "--reset-gpio=534"},
        "--reset-gpio and --reset-line cannot be used together"},
+      // A word after the two paths is most often an option gone wrong: it
+      // must not leave the run on the default line. Outside text is quoted.
+      {{"fw.hex", "tty", "reset-gpio", "23"},
+       "unexpected argument 'reset-gpio' after the two paths"},
+      {{"fw.hex", "tty", "\xe2\x80\x93reset-gpio", "23"},
+       "unexpected argument '\\xe2\\x80\\x93reset-gpio' after the two paths"},
+      {{"fw.hex", "tty", ""}, "unexpected argument '' after the two paths"},
+      {{"fw.hex", "tty", "--", "--dry-run"}, "unexpected argument '--dry-run' after the two paths"},
+      {{"--reset-gpio", "2\x1b[2J", "fw.hex", "tty"}, badNumber + "'2\\x1b[2J'"},
+      {{"--reset-line", std::string(300, 'x') + ":1", "fw.hex", "tty"},
+       "--reset-line '" + std::string(200, 'x') + "...': chip '" + std::string(200, 'x') +
+           "...' is neither gpiochipN nor a device path"},
   };
   for (const Rejected& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
@@ -142,7 +154,7 @@ TEST(CommandLine, HelpVersionAndMissingPaths) {
       {{"--dry-run", "--help"}, CommandAction::Reject},
       {{"-V"}, CommandAction::ShowVersion},
       {{"--vers", "fw.hex", "tty"}, CommandAction::ShowVersion},
-      {{"fw.hex", "tty", "--", "--help"}, CommandAction::Flash},
+      {{"fw.hex", "tty", "--", "--help"}, CommandAction::Reject},
       {{}, CommandAction::ShowUsage},
       {{"fw.hex"}, CommandAction::ShowUsage},
       {{"--reset-gpio", "534", "fw.hex"}, CommandAction::ShowUsage},

@@ -291,9 +291,9 @@ TEST(RetryCancelDeathTest, CancellationDuringANestedCountdownEndsBothEngines) {
     EXPECT_FALSE(result);
     EXPECT_LT(took, std::chrono::seconds(10));
     // The inner engine draws "Cancelled"; the outer one's countdown sees the
-    // flag at once and draws it again.
+    // flag at once and gives up without drawing it a second time.
     EXPECT_EQ(events(output.out(), "Inner"),
-              std::vector<std::string>({"inner action", "countdown", "Cancelled", "Cancelled"}));
+              std::vector<std::string>({"inner action", "countdown", "Cancelled"}));
     EXPECT_EQ(nested.innerAction.calls, 1u);
     EXPECT_EQ(nested.outerRecovery.calls, 0u);
   });

@@ -35,6 +35,9 @@ void PrintTo(const CancelMoment& c, std::ostream* os) {
 }
 
 const std::vector<CancelMoment> kMoments = {
+    // During the first restart, as the line falls: no step sees it before
+    // the run ends.
+    {"FirstRestart", {}, "reset=1", nullptr, "1", "0", nullptr},
     // The chip stays silent; the signal comes with the second attempt.
     {"EnableAttempts",
      {"--fault=enable:noanswer:1:0"},
@@ -92,6 +95,8 @@ TEST_P(CancelTest, EndsCancelledNotFailed) {
   EXPECT_EQ(r.value("exit_signal"), "0");
   EXPECT_TRUE(finalDraw(r.out).ends_with(" Cancelled")) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.out.find("Failed"), std::string::npos);
+  // Once, however many nested steps saw the cancellation.
+  EXPECT_EQ(occurrences(r.out, "Cancelled"), 1) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.value("unexport"), "22");
   EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
   EXPECT_LT(r.elapsedMs, kCancelledRunLimitMs);

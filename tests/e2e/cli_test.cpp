@@ -157,6 +157,23 @@ TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
        {kBinary, "--reset-line=gpiochip0:x", hex, tty},
        wipe(),
        wipe() + kBinary + ": --reset-line 'gpiochip0:x': 'x' is not a valid line offset\n" + usage},
+      // A word after the two paths: an option whose dashes were lost or
+      // pasted as an en dash must not leave the run on GPIO 22.
+      {"dashes forgotten",
+       {kBinary, hex, tty, "reset-gpio", "23"},
+       wipe(),
+       wipe() + kBinary + ": unexpected argument 'reset-gpio' after the two paths\n" + usage},
+      {"en dash, quoted",
+       {kBinary, hex, tty, "\xe2\x80\x93reset-gpio", "23"},
+       wipe(),
+       wipe() + kBinary +
+           ": unexpected argument '\\xe2\\x80\\x93reset-gpio' after the two paths\n" + usage},
+      {"escape codes in a value, quoted",
+       {kBinary, "--reset-gpio", "\x1b]0;owned\x07", hex, tty},
+       wipe(),
+       wipe() + kBinary +
+           ": --reset-gpio needs a GPIO number from 0 to 2147483647, not '\\x1b]0;owned\\x07'\n" +
+           usage},
       {"both reset options",
        {kBinary, hex, "--reset-line", "GPIO22", tty, "--reset-gpio", "534"},
        wipe(),

@@ -27,8 +27,19 @@ std::string wipeOf(const std::string& line) {
   return testing_support::wipe(line.size());
 }
 
-// What the tool gets as its tty.
-enum class Tty { ChipPty, Missing, Directory, RegularFile };
+// What the tool gets as its tty. Linked: the chip's pty under a known name
+// (so that the message can name it); OwnStdin: that, and the tool's
+// standard input is the same pty.
+enum class Tty {
+  ChipPty,
+  Missing,
+  Directory,
+  RegularFile,
+  MissingWithEscapes,
+  Ptmx,
+  Linked,
+  OwnStdin
+};
 
 struct StartFailure {
   const char* name;
@@ -41,6 +52,7 @@ struct StartFailure {
   const char* resets;
   const char* frames;
   std::vector<std::string> toolArgs = {};  // after the tty
+  const char* exclusiveAfter = "0";        // TIOCEXCL left on the chip's pty
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) {
@@ -61,8 +73,31 @@ StartFailure badTty(const char* name, Tty tty, const std::string& message) {
           "0"};
 }
 
+const std::string kOwnTerminal =
+    " is a terminal of this session (/dev/tty, /dev/ptmx or the tool's own standard input, output "
+    "or error), not the chip's tty";
+
+// The reset line's value file fails after "high" went to the direction file
+// (which drives the line to 1): one line with the file and the reason, and
+// the line left at 0 ("low") before it is unexported.
+StartFailure valueFails(const char* name, const char* valueFile, const std::string& reason) {
+  return {name,
+          {std::string("--value-file=") + valueFile},
+          Tty::ChipPty,
+          kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
+          std::string(UARTFLASH_BINARY) + ": /sys/class/gpio/gpio22/value: " + reason + "\n",
+          "22",
+          "low",
+          "0",
+          "0"};
+}
+
 std::vector<StartFailure> startFailures() {
   const std::string enabling = kLineStart + "Enabling interface ";
+  StartFailure exclusive =
+      badTty("TtyHeldExclusively", Tty::Linked, "@: in use by another process");
+  exclusive.options.push_back("--tty-exclusive");
+  exclusive.exclusiveAfter = "1";
   return {
       // Ten enable attempts, one report after the last, no countdown. The
       // restart's stage is padded over the longer one before it.
@@ -83,6 +118,14 @@ std::vector<StartFailure> startFailures() {
       badTty("TtyIsARegularFile", Tty::RegularFile,
              "configureTTY: An error occurred while configuring tty @: Inappropriate ioctl for "
              "device"),
+      // "@" stands for the path as the message quotes it.
+      badTty("TtyPathWithEscapes", Tty::MissingWithEscapes,
+             "openTTY: An error occurred while opening tty @: No such file or directory"),
+      badTty("TtyIsPtmx", Tty::Ptmx, "openTTY: @" + kOwnTerminal),
+      badTty("TtyIsOwnStandardInput", Tty::OwnStdin, "openTTY: @" + kOwnTerminal),
+      exclusive,
+      valueFails("ValueWritesFail", "full", "No space left on device"),
+      valueFails("ValueCannotBeOpened", "directory", "Is a directory"),
       // The GPIO messages do not wipe the line; "Failed" is padded over it.
       {"GpioCannotBeExported",
        {"--gpio=no-export"},
@@ -115,6 +158,13 @@ class FailedStartTest : public E2eTest, public ::testing::WithParamInterface<Sta
   // The path the tool gets in place of the chip's pty, made as the case asks.
   std::string badTtyPath(Tty tty) {
     switch (tty) {
+      case Tty::MissingWithEscapes:
+        return path("no-such-\x1b[2J-tty");
+      case Tty::Ptmx:
+        return "/dev/ptmx";
+      case Tty::Linked:
+      case Tty::OwnStdin:
+        return path("tty");
       case Tty::Missing:
         return path("no-such-tty");
       case Tty::Directory:
@@ -138,9 +188,20 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
   std::string err = c.err;
   if (c.tty != Tty::ChipPty) {
     const std::string tty = badTtyPath(c.tty);
-    options.push_back("--tool");
-    options.push_back(toolOnTty(tty));
-    err.replace(err.find('@'), 1, tty);
+    if (c.tty == Tty::Linked || c.tty == Tty::OwnStdin) {
+      options.insert(options.end(), {"--tty-link", tty});
+    } else {
+      options.push_back("--tool");
+      options.push_back(toolOnTty(tty));
+    }
+    if (c.tty == Tty::OwnStdin) {
+      const std::string script = path("tool-reading-tty");
+      testing_support::writeText(
+          script, "#!/bin/sh\nexec '" + std::string(UARTFLASH_BINARY) + "' \"$@\" <\"$2\"\n", true);
+      options.insert(options.end(), {"--tool", script});
+    }
+    const std::string shown = c.tty == Tty::MissingWithEscapes ? path("no-such-\\x1b[2J-tty") : tty;
+    err.replace(err.find('@'), 1, shown);
   }
   const SandboxRun r = run(options, hex, c.toolArgs);
   SKIP_WITHOUT_SANDBOX(r);
@@ -157,6 +218,7 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
   EXPECT_EQ(r.value("frames"), c.frames);
   EXPECT_EQ(r.value("chip_in_reset"), "0");
   EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
+  EXPECT_EQ(r.value("tty_exclusive_after"), c.exclusiveAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, FailedStartTest, ::testing::ValuesIn(startFailures()),

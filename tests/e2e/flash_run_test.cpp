@@ -1,6 +1,6 @@
 // Whole runs of the real tool against the simulated chip that program the
-// flash: HEX files from real tools, the reset line as found, extra
-// arguments; then each retry level at work, read from the chip's record and
+// flash: HEX files from real tools, the reset line as found, options
+// after the paths; then each retry level at work, read from the chip's record and
 // from the status line (erase order, countdowns, what follows a countdown).
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ struct FlashCase {
   Converter converter;
   std::vector<Piece> pieces;
   const char* gpio;
-  std::vector<std::string> extraArgs;  // after the tty: options, and words to be ignored
+  std::vector<std::string> extraArgs;  // after the tty: options, "--"
   const char* line = "22";             // the sysfs number the tree serves the line under
 };
 
@@ -68,11 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlashCase{"Objcopy40K", Converter::Objcopy, {{0, 40 * 1024}}, "unexported", {}},
         FlashCase{"ObjcopyPast64K", Converter::Objcopy, {{0, 70000}}, "exported", {}},
-        FlashCase{"SrecCatSparseWithExtraArguments",
+        FlashCase{"SrecCatSparseWithTrailingDashes",
                   Converter::SrecCat,
                   {{0, 3000}, {0x9000, 5000}, {0x1F000, 2040}},
                   "unexported",
-                  {"extra", "--", "--more", ""}},
+                  {"--"}},
         FlashCase{"Blank", Converter::HandWritten, {}, "unexported", {}},
         // A kernel that numbers the header's GPIO 22 from a chip base of 512.
         FlashCase{"ResetGpio534",

@@ -56,11 +56,13 @@ class GPIOLineTest : public testing_support::SysfsGpioTest {
  protected:
   GPIOLineTest() : SysfsGpioTest(kLine) {}
 
-  // The line as someone else exported it, with export and unexport in place.
-  void exportedLine(std::string_view direction) {
+  // The line as someone else exported it, with export and unexport in place,
+  // standing at `level` as the kernel reports it.
+  void exportedLine(std::string_view direction, std::string_view level = "0\n") {
     ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
     ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
     ASSERT_TRUE(tree_->addLine(direction)) << tree_->lastError();
+    writeText(line("/value"), level);
     ageFile(line("/direction"));
     ageFile(line("/edge"));
   }
@@ -94,10 +96,12 @@ TEST_F(GPIOLineTest, ExportsALineNobodyHadAndGivesItBack) {
 struct ExportedCase {
   const char* name;
   const char* direction;  // what the kernel shows before
+  const char* level;      // ... in the value file
   bool output;
   int initialValue;
   const char* written;  // the word written to the direction file; nullptr: none
   int access;
+  const char* restored;  // the word written back at destruction; nullptr: none
 };
 
 void PrintTo(const ExportedCase& c, std::ostream* os) {
@@ -109,7 +113,7 @@ class GPIOLineExportedTest : public GPIOLineTest,
 
 TEST_P(GPIOLineExportedTest, TakesOverWithoutExporting) {
   const ExportedCase& c = GetParam();
-  exportedLine(c.direction);
+  exportedLine(c.direction, c.level);
   testing_support::CapturedOutput output;
   {
     GPIOLine gpio(kLine, c.output, c.initialValue);
@@ -121,28 +125,34 @@ TEST_P(GPIOLineExportedTest, TakesOverWithoutExporting) {
       EXPECT_FALSE(modified(line("/direction")));
     } else {
       EXPECT_TRUE(modified(line("/direction")));
-      // No truncation: the word lands over the start of the old text.
-      EXPECT_EQ(readText(line("/direction")).substr(0, strlen(c.written)), c.written);
+      EXPECT_EQ(readText(line("/direction")), c.written);
     }
     EXPECT_TRUE(gpio.unexport());
     EXPECT_TRUE(gpio.ready);
   }
+  // Put back as found: the direction, and for an output its level.
+  if (c.restored == nullptr)
+    EXPECT_FALSE(modified(line("/direction")));
+  else
+    EXPECT_EQ(readText(line("/direction")), c.restored);
   EXPECT_EQ(tree_->exportWrites(), "");
   EXPECT_EQ(tree_->unexportWrites(), "");
   EXPECT_EQ(output.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, GPIOLineExportedTest,
-                         ::testing::Values(
-                             // The newline the kernel adds is trimmed before comparing.
-                             ExportedCase{"OutputWithoutLevel", "out\n", true, 2, nullptr, O_RDWR},
-                             ExportedCase{"Input", "in", false, 0, nullptr, O_RDONLY},
-                             // The kernel never reports a level, so one is always written.
-                             ExportedCase{"OutputHighOverOutput", "out\n", true, 1, "high", O_RDWR},
-                             ExportedCase{"OutputLowOverInput", "in\n", true, 0, "low", O_RDWR},
-                             ExportedCase{"OutputOverInput", "in\n", true, 7, "out", O_RDWR},
-                             ExportedCase{"InputOverOutput", "out\n", false, 1, "in", O_RDONLY}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Directions, GPIOLineExportedTest,
+    ::testing::Values(
+        // The newline the kernel adds is trimmed before comparing.
+        ExportedCase{"OutputWithoutLevel", "out\n", "1\n", true, 2, nullptr, O_RDWR, nullptr},
+        ExportedCase{"Input", "in", "0\n", false, 0, nullptr, O_RDONLY, nullptr},
+        // The kernel never reports a level, so one is always written.
+        ExportedCase{"OutputHighOverOutputAt1", "out\n", "1\n", true, 1, "high", O_RDWR, "high"},
+        ExportedCase{"OutputHighOverOutputAt0", "out\n", "0\n", true, 1, "high", O_RDWR, "low"},
+        ExportedCase{"OutputLowOverInput", "in\n", "1\n", true, 0, "low", O_RDWR, "in"},
+        ExportedCase{"OutputOverInput", "in\n", "0\n", true, 7, "out", O_RDWR, "in"},
+        ExportedCase{"InputOverOutput", "out\n", "1", false, 1, "in", O_RDONLY, "high"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GPIOLineTest, MissingExportFileIsReported) {
   testing_support::CapturedOutput output;
@@ -171,8 +181,89 @@ TEST_F(GPIOLineTest, LineThatDoesNotAppearStaysExportedAndIsGivenBack) {
   }
   EXPECT_EQ(readText(tree_->path("export")), "22");
   EXPECT_EQ(tree_->unexportWrites(), "22");
-  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(output.err(), errorLine(line("/direction") + ": Does not exist"));
 }
+
+// A line found as an output whose level cannot be read could not be put
+// back: it is not touched at all.
+TEST_F(GPIOLineTest, FoundOutputWithoutALevelIsLeftAlone) {
+  exportedLine("out\n", "x\n");
+  testing_support::CapturedOutput output;
+  {
+    GPIOLine gpio(kLine, true, 1);
+    EXPECT_FALSE(gpio.ready);
+    EXPECT_FALSE(gpio.valueFd.isOpen());
+  }
+  EXPECT_FALSE(modified(line("/direction")));
+  EXPECT_EQ(output.err(), errorLine(line("/value") + ": not a level (0 or 1)"));
+}
+
+struct ValueFailure {
+  const char* name;
+  const char* found;  // direction of the line as someone else exported it
+  std::function<void(const std::string& value)> spoil;
+  bool unprivileged;
+  const char* message;
+  const char* directionAfter;  // what the run leaves: never "high" by its doing
+};
+
+void PrintTo(const ValueFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GPIOLineValueFailureTest : public GPIOLineTest,
+                                 public ::testing::WithParamInterface<ValueFailure> {};
+
+// "high" drives the line to 1 before the value file is even opened: when the
+// value file then fails, the line must not stay there, and the reason shows.
+TEST_P(GPIOLineValueFailureTest, LeavesTheLineOutOfResetAndSaysWhy) {
+  const ValueFailure& c = GetParam();
+  exportedLine(c.found);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(line("/direction").c_str(), 0666), 0);
+  c.spoil(line("/value"));
+
+  testing_support::CapturedOutput output;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(kChildCannotDrop);
+    bool levelWritten = false;
+    {
+      GPIOLine gpio(kLine, true, 1);
+      // The restart's first level.
+      levelWritten = gpio.valueFd.isOpen() && gpio.writeValue(true);
+    }
+    _exit(levelWritten ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  output.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kChildCannotDrop)
+    GTEST_SKIP() << "cannot drop root to uid 65534";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a level was written";
+  EXPECT_EQ(output.err(), errorLine(line("/value") + c.message));
+  EXPECT_EQ(readText(line("/direction")), c.directionAfter);
+  EXPECT_EQ(tree_->unexportWrites(), "");
+}
+
+const auto kWritesFail = [](const std::string& value) {
+  unlink(value.c_str());
+  ASSERT_EQ(symlink("/dev/full", value.c_str()), 0);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GPIOLineValueFailureTest,
+    ::testing::Values(
+        // udev's window on Raspberry Pi OS: the value file still root's, mode 600.
+        ValueFailure{"ValueNotOpenable", "in\n",
+                     [](const std::string& p) { chmod(p.c_str(), 0600); }, true,
+                     ": Permission denied", "in"},
+        ValueFailure{"ValueWritesFail", "in\n", kWritesFail, false, ": No space left on device",
+                     "in"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GPIOLineTest, FailedUnexportIsReportedAndKeepsTheLineExported) {
   ASSERT_TRUE(tree_->addExport()) << tree_->lastError();

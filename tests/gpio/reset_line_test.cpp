@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,8 @@
 namespace {
 
 constexpr uint32_t kLine = 22;
+constexpr uid_t kNobody = 65534;
+constexpr int kChildCannotDrop = 99;
 const ResetLineChoice kSysfs22{ResetLineKind::Sysfs, kLine, {}};
 
 std::string errorLine(const std::string& text) {
@@ -60,31 +64,54 @@ TEST_F(ResetLineTest, SysfsLineStartsHighTakesLevelsAndIsGivenBackOnRelease) {
 struct ExportFailure {
   const char* name;
   std::function<void(const std::string& exportPath)> prepare;
-  const char* reason;
+  bool unprivileged;  // run as a user whom file permissions stop
+  const char* reasonAndHint;
 };
 
+// Another line, or another way to name it, helps only where the kernel
+// refused the number; a permission problem says so instead.
 TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
   const std::vector<ExportFailure> cases = {
-      {"no export file", [](const std::string&) {}, "No such file or directory"},
-      {"export refused", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
-       "Is a directory"},
+      {"no export file", [](const std::string&) {}, false,
+       "No such file or directory; choose the reset line with --reset-gpio N or --reset-line "
+       "LINE (see --help)."},
+      {"export is a directory",
+       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, false,
+       "Is a directory."},
+      {"export not writable", [](const std::string& path) { testing_support::writeText(path, ""); },
+       true,
+       "Permission denied; this user may not export GPIO lines: run as root or as a member of "
+       "the group that owns the file (see Permissions in the manual)."},
   };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   for (const ExportFailure& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string exportPath = tree_->path("export");
     std::filesystem::remove_all(exportPath);
     c.prepare(exportPath);
     testing_support::CapturedOutput output;
-    {
-      ResetLine line(kSysfs22);
-      EXPECT_FALSE(line.isOpen());
-      EXPECT_FALSE(line.setLevel(true));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(kChildCannotDrop);
+      bool taken = true;
+      {
+        ResetLine line(kSysfs22);
+        taken = line.isOpen() || line.setLevel(true);
+      }
+      _exit(taken ? 1 : 0);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    output.finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kChildCannotDrop)
+      continue;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the line was taken";
     EXPECT_EQ(output.out(), "");
     EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22.") +
-                                errorLine("GPIO: " + exportPath + ": " + c.reason +
-                                          "; choose the reset line with --reset-gpio N or "
-                                          "--reset-line LINE (see --help)."));
+                                errorLine("GPIO: " + exportPath + ": " + c.reasonAndHint));
   }
 }
 

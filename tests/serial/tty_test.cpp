@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,14 +49,15 @@ class PtyPair : public ::testing::Test {
 };
 
 TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
-  // Settings that the raw setup does not name must survive it.
+  // What an earlier user of the port may have left: two stop bits and flow
+  // control in both directions must not survive the setup.
   {
     int plain = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(plain, 0);
     termios before{};
     ASSERT_EQ(tcgetattr(plain, &before), 0);
-    before.c_cflag |= CSTOPB | HUPCL;
-    before.c_iflag |= IXOFF;
+    before.c_cflag |= CSTOPB | HUPCL | CRTSCTS;
+    before.c_iflag |= IXOFF | IXON;
     cfsetispeed(&before, B9600);
     cfsetospeed(&before, B9600);
     ASSERT_EQ(tcsetattr(plain, TCSANOW, &before), 0);
@@ -82,8 +84,8 @@ TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
   EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
-  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
-  EXPECT_NE(t.c_iflag & IXOFF, 0u);
+  EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS), 0u) << "8N1 without hardware flow control";
+  EXPECT_EQ(t.c_iflag & IXOFF, 0u) << "no XON/XOFF sent into the frames";
 
   const int flags = fcntl(fd_.get(), F_GETFL);
   EXPECT_NE(flags & O_NONBLOCK, 0);
@@ -200,6 +202,79 @@ TEST_F(PtyPair, ExclusiveWhileOpenOnly) {
   ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0);
   close(watcher);
+}
+
+// Another process holds the line with TIOCEXCL: root's open gets through,
+// but the run must not take the line, nor clear the holder's mode.
+TEST_F(PtyPair, LineHeldExclusivelyByAnotherIsRefusedAndLeftSo) {
+  const int holder = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  int exclusive = 0;
+  if (testing_support::answeredByEmulator(ioctl(holder, TIOCGEXCL, &exclusive))) {
+    close(holder);
+    GTEST_SKIP() << testing_support::kEmulatedIoctl;
+  }
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+  termios held{};
+  ASSERT_EQ(tcgetattr(holder, &held), 0);
+
+  resetStatusLineLength();
+  CapturedOutput output;
+  fd_ = openTTY(slavePath_.c_str(), original_);
+  output.finish();
+  EXPECT_FALSE(fd_.isOpen());
+  EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
+  ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  termios after{};
+  ASSERT_EQ(tcgetattr(holder, &after), 0);
+  EXPECT_TRUE(sameSettings(after, held));
+  close(holder);
+}
+
+const std::string kOwnTerminal =
+    " is a terminal of this session (/dev/tty, /dev/ptmx or the tool's own standard input, "
+    "output or error), not the chip's tty\n";
+
+// The user's own terminal would see the reset pulse's frames as garbage on
+// the screen: refused before anything is changed, whatever name it goes by.
+TEST_F(PtyPair, OwnTerminalIsRefused) {
+  // The slave as standard input, as in `uartflash fw.hex $(tty)`.
+  const int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  const int slave = open(slavePath_.c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(dup2(slave, 0), 0);
+  close(slave);
+  resetStatusLineLength();
+  CapturedOutput output;
+  // A second name of the same device.
+  const std::string otherName = "/dev/pts/../pts/" + slavePath_.substr(slavePath_.rfind('/') + 1);
+  const bool stdinTaken = openTTY(otherName.c_str(), original_).isOpen();
+  const bool ptmxTaken = openTTY("/dev/ptmx", original_).isOpen();
+  output.finish();
+  dup2(savedStdin, 0);
+  close(savedStdin);
+  EXPECT_FALSE(stdinTaken);
+  EXPECT_FALSE(ptmxTaken);
+  EXPECT_EQ(output.err(), wipe() + "openTTY: " + otherName + kOwnTerminal + wipe() +
+                              "openTTY: /dev/ptmx" + kOwnTerminal);
+
+  // /dev/tty, in a child that has the slave as its controlling terminal.
+  CapturedOutput childOutput;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    const int controlling = open(slavePath_.c_str(), O_RDWR);
+    termios original{};
+    _exit(controlling >= 0 && !openTTY("/dev/tty", original).isOpen() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  childOutput.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(childOutput.err(), wipe() + "openTTY: /dev/tty" + kOwnTerminal);
 }
 
 struct OpenFailure {

@@ -128,7 +128,8 @@ TEST_P(SandboxGpioTest, RealToolSeesTheLineAsSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, SandboxGpioTest,
-                         ::testing::Values(GpioCase{"exported", 0, "", "", "high"},
+                         // A line found exported is put back as found: an output at 0.
+                         ::testing::Values(GpioCase{"exported", 0, "", "", "low"},
                                            GpioCase{"unexported", 0, "22", "22", "high"},
                                            GpioCase{"no-export", 1, "", "", ""}),
                          [](const auto& info) {
@@ -208,6 +209,9 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
                                          "/tmp/t",
                                          "--signal=QUIT:reset=2",
                                          "--second-run=frame=sram:7",
+                                         "--value-file=full",
+                                         "--tty-exclusive",
+                                         "--tty-flags=ixoff,cstopb",
                                          "--",
                                          "a.hex",
                                          "--extra"};
@@ -233,6 +237,9 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
   EXPECT_EQ(o.secondRuns[0].when, SignalWhen::Frame);
   EXPECT_EQ(o.secondRuns[0].command, kCmdWriteSram);
   EXPECT_EQ(o.secondRuns[0].count, 7);
+  EXPECT_EQ(o.value, ValueFile::Full);
+  EXPECT_TRUE(o.ttyExclusive);
+  EXPECT_EQ(o.ttyFlags, "ixoff,cstopb");
   EXPECT_EQ(o.hexFile, "a.hex");
   EXPECT_EQ(o.toolArgs, std::vector<std::string>{"--extra"});
 }
@@ -253,6 +260,8 @@ TEST(SandboxOptions, RefusesWhatItCannotDo) {
       {"--tty", "/dev/ttyS1", "a.hex"},  // the board's, and no short --tty-link
       {"--gpio=exported"},
       {"--tool"},
+      {"--value-file=pipe", "a.hex"},
+      {"--tty-flags=rtscts", "a.hex"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args));
