@@ -141,8 +141,10 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   return true;
 }
 
-FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
+FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage* coverage) {
   FirmwareImage image(kFlashSize, kBlankByte);
+  if (coverage != nullptr)
+    coverage->assign(kFlashSize, false);
   // Not blocking: a FIFO without a writer yet is waited for by the reading,
   // where a cancellation can end the wait.
   const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -198,6 +200,8 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
         }
         std::copy_n(record.data.begin(), record.count,
                     image.begin() + static_cast<ptrdiff_t>(start));
+        if (coverage != nullptr)
+          std::fill_n(coverage->begin() + static_cast<ptrdiff_t>(start), record.count, true);
         hasData = hasData || record.count != 0;
         break;
       }
