@@ -211,17 +211,17 @@ std::string helpText(const char* program) {
          "Writes the firmware of an Intel HEX file into the flash of the Z-Wave chip\n"
          "whose UART is the tty, resetting the chip through a GPIO line.\n"
          "\n"
-         "Commands (nothing is written to the chip):\n"
+         "Around a flash:\n"
          "  --check            read the HEX file as a flash would and print its data\n"
          "                     bytes, sectors, address range and image checksum; no tty\n"
          "                     (uartflash --check fw.hex)\n"
-         "  --save-image FILE  also write the 128 KB image a flash sends, checksum\n"
-         "                     included, to FILE; with --check or before a flash\n"
+         "  --save-image FILE  write the 128 KB image a flash sends, checksum included,\n"
+         "                     to FILE: with --check, or before a flash\n"
          "                     (uartflash --check --save-image fw.bin fw.hex)\n"
-         "  --read-nvr         restart the chip and print its 256 NVR bytes\n"
-         "                     (uartflash --read-nvr /dev/ttyS0)\n"
-         "  --read-lock-bits   restart the chip and print its 9 lock-bit bytes; after\n"
-         "                     the NVR when both are given\n"
+         "  --read-nvr         restart the chip and print its 256 NVR bytes; nothing is\n"
+         "                     written (uartflash --read-nvr /dev/ttyS0)\n"
+         "  --read-lock-bits   the same for its 9 lock-bit bytes, after the NVR when\n"
+         "                     both are given (uartflash --read-lock-bits /dev/ttyS0)\n"
          "\n"
          "Options:\n"
          "  --reset-gpio N     the reset line is sysfs GPIO N (default 22)\n"
@@ -232,8 +232,9 @@ std::string helpText(const char* program) {
          "  -h, --help         print this help and exit\n"
          "  -V, --version      print the version and exit\n"
          "\n"
-         "Exit status: 0 when the chip holds the firmware and passed its CRC check,\n"
-         "1 otherwise.\n";
+         "Exit status: 0 when the chip holds the firmware and passed its CRC check\n"
+         "(--check: when a flash would accept the file; the reads: when every read\n"
+         "was answered), 1 otherwise.\n";
 }
 
 std::string versionText() {

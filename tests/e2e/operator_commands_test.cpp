@@ -34,6 +34,8 @@ using testing_support::wipe;
 
 const std::string kBinary = UARTFLASH_BINARY;
 const std::string kStageLine = "\r  0.00% Sector  0/63 addr=0x000000 Reading hex-file ";
+// A run that never reached the chip ends with this, ended by a newline at exit.
+const std::string kFailedLine = "\r  0.00% Sector  0/63 addr=0x000000 Failed\n";
 
 // A HEX file with one bad record checksum, and the reader's message for it.
 const std::string kBadHex = ":0100000000FE\n:00000001FF\n";
@@ -329,7 +331,7 @@ TEST_F(BusyTtyTest, TheMessageNamesTheHolder) {
     handSlaveTo(h.name);
     const ToolRun run = readNVR();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, wipe());
+    EXPECT_EQ(run.out, wipe() + kFailedLine);
     EXPECT_EQ(run.err, wipe() + slavePath_ + ": in use by another process (" +
                            std::to_string(holder_) + " " + h.shown + ")\n");
   }
@@ -359,6 +361,7 @@ TEST_F(BusyTtyTest, WithoutAVisibleHolderTheMessageIsThePlainOne) {
 
   const ToolRun run = readNVR();
   EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, wipe() + kFailedLine);
   EXPECT_EQ(run.err, wipe() + slavePath_ + ": in use by another process\n");
   close(pair[0]);
   close(pair[1]);
