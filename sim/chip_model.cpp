@@ -50,6 +50,9 @@ bool hits(const Fault& fault, uint8_t code, int index) {
 ChipModel::ChipModel(ChipConfig config) : config_(std::move(config)), flash_(kFlashSize, kErased) {
   nvr_.fill(kErased);
   lockBits_.fill(kErased);
+  std::copy_n(config_.nvr.begin(), std::min(config_.nvr.size(), kNvrSize), nvr_.begin());
+  std::copy_n(config_.lockBits.begin(), std::min(config_.lockBits.size(), kLockBitsSize),
+              lockBits_.begin());
   sram_.fill(kErased);
 }
 

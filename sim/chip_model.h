@@ -75,6 +75,9 @@ struct ChipConfig {
                                // and do not enable the interface
   int crcFailures = 0;         // the first N CRC checks report failure whatever the flash holds
   std::vector<uint8_t> garbageAfterReset;  // sent right after each restart
+  // What the NVR and the lock bits hold from offset 0 on; the rest is 0xFF.
+  std::vector<uint8_t> nvr;
+  std::vector<uint8_t> lockBits;
   std::vector<Fault> faults;
   // Time of one byte on the serial line, for PtyChip (the model itself has
   // no line); 0 passes bytes at once. See sim/wire_model.h.

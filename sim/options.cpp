@@ -55,6 +55,15 @@ bool countOption(const std::string& option, std::string_view value, int& out, st
   return false;
 }
 
+// Hex bytes that preset a memory of `size` bytes from its start.
+bool presetOption(const std::string& option, std::string_view value, size_t size,
+                  std::vector<uint8_t>& out, std::string& error) {
+  if (parseHexBytes(value, out) && out.size() <= size)
+    return true;
+  error = option + ": not up to " + std::to_string(size) + " hex bytes: " + std::string(value);
+  return false;
+}
+
 }  // namespace
 
 bool parseCommandCode(std::string_view text, uint8_t& code) {
@@ -163,6 +172,8 @@ enum OptionCode : int {
   SilentEnablesOption,
   CrcFailuresOption,
   GarbageOption,
+  NvrOption,
+  LockBitsOption,
   FaultOption,
   TtyOption,
   FollowGpioOption,
@@ -171,7 +182,7 @@ enum OptionCode : int {
 
 // The board's options come last: simOptionTable leaves them out.
 constexpr size_t kBoardOptions = 3;
-constexpr std::array<option, 17> kOptions{{
+constexpr std::array<option, 19> kOptions{{
     {"help", no_argument, nullptr, HelpOption},
     {"wire-model", no_argument, nullptr, WireModelOption},
     {"link", required_argument, nullptr, LinkOption},
@@ -185,6 +196,8 @@ constexpr std::array<option, 17> kOptions{{
     {"silent-enables", required_argument, nullptr, SilentEnablesOption},
     {"crc-failures", required_argument, nullptr, CrcFailuresOption},
     {"garbage-after-reset", required_argument, nullptr, GarbageOption},
+    {"nvr", required_argument, nullptr, NvrOption},
+    {"lock-bits", required_argument, nullptr, LockBitsOption},
     {"fault", required_argument, nullptr, FaultOption},
     {"tty", required_argument, nullptr, TtyOption},
     {"follow-gpio", required_argument, nullptr, FollowGpioOption},
@@ -253,6 +266,10 @@ bool takeSimOption(const option& matched, const char* given, SimOptions& options
         return true;
       error = name + ": not hex bytes: " + std::string(value);
       return false;
+    case NvrOption:
+      return presetOption(name, value, kNvrSize, chip.nvr, error);
+    case LockBitsOption:
+      return presetOption(name, value, kLockBitsSize, chip.lockBits, error);
     case FaultOption: {
       Fault fault;
       if (!parseFault(value, fault, error))
@@ -303,13 +320,15 @@ std::string simUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [--link PATH] [--reset-fifo PATH] [--erase-busy-us N] [--program-busy-us N]"
          " [--crc-busy-us N] [--silent-enables N] [--crc-failures N]"
-         " [--garbage-after-reset HEXBYTES] [--fault CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
+         " [--garbage-after-reset HEXBYTES] [--nvr HEXBYTES] [--lock-bits HEXBYTES] [--fault CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
          " [--wire-model] [--dump-flash FILE] [--dump-frames FILE] [--report FILE]"
          " [--tty DEVICE] [--follow-gpio N] [--gpio-summary FILE]\n"
          "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"
          " readnvr, readlock, writenvr\n"
          "  KIND: noanswer, short, corrupt, extra, late, stuckbusy, hangup; COUNT 0 means every"
          " frame from FIRST on; LATEMS defaults to 600; hangup closes the chip's side of the line\n"
+         "  --nvr, --lock-bits: what the NVR (256 bytes) and the lock bits (9 bytes) hold from\n"
+         "  their start; the rest is ff\n"
          "  --wire-model: every byte takes 86.8 us on the line (115200 baud 8N1) both ways\n"
          "  --dump-frames: every frame received, 4 raw bytes each, in order\n"
          "  --tty: serve this tty device (raw, 115200 baud) instead of a new pseudo-terminal\n"

@@ -294,7 +294,7 @@ std::string sandboxUsage(std::string_view program) {
          "  TIOCEXCL while the tool runs; --tty-flags: set on the tty before the tool starts\n"
          "  CHIP OPTIONS: as uartflash-sim takes them: --erase-busy-us N, --program-busy-us N,\n"
          "  --crc-busy-us N, --silent-enables N, --crc-failures N, --garbage-after-reset HEX,\n"
-         "  --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"
+         "  --nvr HEX, --lock-bits HEX, --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"
          "  SIG: SIGINT, SIGTERM, SIGQUIT or SIGHUP; WHEN: ms=N after the start, frame=CMD:K at\n"
          "  the K-th frame of command CMD (a name or hex code), reset=K at the K-th reset\n"
          "  --second-run WHEN: starts the tool a second time on the same tty then; its exit\n"

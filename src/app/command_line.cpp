@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <getopt.h>
+#include <string.h>
 
 #include <charconv>
 #include <string_view>
@@ -18,6 +19,10 @@ constexpr const char* kToolName = "uartflash";
 // getopt_long's codes for the options without a short form.
 constexpr int kResetGpioCode = 256;
 constexpr int kResetLineCode = 257;
+constexpr int kCheckCode = 258;
+constexpr int kSaveImageCode = 259;
+constexpr int kReadNVRCode = 260;
+constexpr int kReadLockBitsCode = 261;
 // What getopt_long returns for a plain word when the option string starts with '-'.
 constexpr int kPlainWord = 1;
 
@@ -28,6 +33,10 @@ constexpr char kShortOptions[] = "-:hV";
 constexpr option kLongOptions[] = {
     {"reset-gpio", required_argument, nullptr, kResetGpioCode},
     {"reset-line", required_argument, nullptr, kResetLineCode},
+    {"check", no_argument, nullptr, kCheckCode},
+    {"save-image", required_argument, nullptr, kSaveImageCode},
+    {"read-nvr", no_argument, nullptr, kReadNVRCode},
+    {"read-lock-bits", no_argument, nullptr, kReadLockBitsCode},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -79,6 +88,32 @@ std::string usageLine(const char* program, const char* options) {
   return std::string("Usage ") + program + options + " hexFile /dev/ttyPath\n";
 }
 
+// The operands and reset options that --check and the chip reads take, or
+// why the command line does not fit them. `line` has the options applied.
+CommandLine operatorCommand(CommandLine line, bool check, bool resetOptionGiven,
+                            const char* const* paths, int pathCount) {
+  const std::string read = line.readNVR ? "--read-nvr" : "--read-lock-bits";
+  if (check) {
+    if (line.readNVR || line.readLockBits)
+      return rejected(read + " and --check cannot be used together");
+    if (resetOptionGiven)
+      return rejected("--check opens no tty and takes no reset line");
+    if (pathCount != 1)
+      return rejected(pathCount == 0 ? "--check needs the HEX file"
+                                     : "--check takes the HEX file alone, not a tty");
+    line.action = CommandAction::Check;
+    line.hexFile = paths[0];
+    return line;
+  }
+  if (line.saveImage != nullptr)
+    return rejected(read + " reads no HEX file: --save-image has no image to save");
+  if (pathCount != 1)
+    return rejected(read + (pathCount == 0 ? " needs the tty" : " takes the tty alone, no HEX file"));
+  line.action = CommandAction::ReadChip;
+  line.ttyPath = paths[0];
+  return line;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, char* const* argv) {
@@ -98,6 +133,7 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   };
   bool gpioGiven = false;
   bool lineGiven = false;
+  bool check = false;
 
   // getopt_long keeps its place in globals: start a fresh scan, and let it
   // print nothing of its own.
@@ -130,6 +166,21 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         lineGiven = true;
         break;
       }
+      case kCheckCode:
+        check = true;
+        break;
+      case kSaveImageCode:
+        // A forgotten name must not swallow the next option as one.
+        if (optarg[0] == '\0' || optarg[0] == '-')
+          return rejected("--save-image needs a file name, not " + inQuotes(optarg));
+        line.saveImage = optarg;
+        break;
+      case kReadNVRCode:
+        line.readNVR = true;
+        break;
+      case kReadLockBitsCode:
+        line.readLockBits = true;
+        break;
       case ':':
         return rejected("option " + inQuotes(optionName(optopt)) + " needs a value");
       default:
@@ -146,6 +197,8 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
     return rejected("--reset-gpio and --reset-line cannot be used together");
   if (lineGiven)
     line.resetLine.kind = ResetLineKind::CharDevice;
+  if (check || line.readNVR || line.readLockBits)
+    return operatorCommand(line, check, gpioGiven || lineGiven, paths, pathCount);
   if (pathCount < kPaths)
     return line;
   line.action = CommandAction::Flash;
@@ -159,9 +212,23 @@ std::string usageText(const char* program) {
 }
 
 std::string helpText(const char* program) {
-  return usageLine(program, " [options]") +
+  const std::string indent(std::string("Usage ").size() + strlen(program), ' ');
+  return usageLine(program, " [options]") + indent + " --check [--save-image FILE] hexFile\n" +
+         indent + " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" +
          "Writes the firmware of an Intel HEX file into the flash of the Z-Wave chip\n"
          "whose UART is the tty, resetting the chip through a GPIO line.\n"
+         "\n"
+         "Around a flash:\n"
+         "  --check            read the HEX file as a flash would and print its data\n"
+         "                     bytes, sectors, address range and image checksum; no tty\n"
+         "                     (uartflash --check fw.hex)\n"
+         "  --save-image FILE  write the 128 KB image a flash sends, checksum included,\n"
+         "                     to FILE: with --check, or before a flash\n"
+         "                     (uartflash --check --save-image fw.bin fw.hex)\n"
+         "  --read-nvr         restart the chip and print its 256 NVR bytes; nothing is\n"
+         "                     written (uartflash --read-nvr /dev/ttyS0)\n"
+         "  --read-lock-bits   the same for its 9 lock-bit bytes, after the NVR when\n"
+         "                     both are given (uartflash --read-lock-bits /dev/ttyS0)\n"
          "\n"
          "Options:\n"
          "  --reset-gpio N     the reset line is sysfs GPIO N (default 22)\n"
@@ -172,8 +239,9 @@ std::string helpText(const char* program) {
          "  -h, --help         print this help and exit\n"
          "  -V, --version      print the version and exit\n"
          "\n"
-         "Exit status: 0 when the chip holds the firmware and passed its CRC check,\n"
-         "1 otherwise.\n";
+         "Exit status: 0 when the chip holds the firmware and passed its CRC check\n"
+         "(--check: when a flash would accept the file; the reads: when every read\n"
+         "was answered), 1 otherwise.\n";
 }
 
 std::string versionText() {

@@ -6,6 +6,8 @@
 
 enum class CommandAction {
   Flash,        // hexFile and ttyPath are set
+  Check,        // --check: hexFile is set; no tty, no reset line
+  ReadChip,     // --read-nvr, --read-lock-bits: ttyPath is set; no HEX file
   ShowUsage,    // fewer than two paths: the short usage text, exit 1
   ShowHelp,     // -h, --help: exit 0
   ShowVersion,  // -V, --version: exit 0
@@ -17,6 +19,9 @@ struct CommandLine {
   const char* hexFile = nullptr;  // point into argv
   const char* ttyPath = nullptr;
   ResetLineChoice resetLine;  // sysfs GPIO 22 unless an option chose another
+  const char* saveImage = nullptr;  // --save-image FILE (Flash, Check)
+  bool readNVR = false;             // ReadChip: at least one of the two is set
+  bool readLockBits = false;
   std::string error;          // Reject: one line, no newline
 };
 

@@ -10,6 +10,8 @@
 #include "console/message.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
+#include "image/image_summary.h"
+#include "image/image_writer.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
 #include "sysio/timed_io.h"
@@ -23,24 +25,42 @@ constexpr int kAnswerTimeoutMs = 1000;
 // Printed without allocating: there may be no memory left for it.
 constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
 
-// Connects to the chip and runs the retried flash; true only after the
-// chip's own CRC check passed.
-bool flashImage(const char* ttyPath, const ResetLineChoice& resetLine, const FirmwareImage& image) {
-  ChipProgrammer programmer(ttyPath, resetLine);
+// Connects to the chip and, if it answered, runs `work` on it; draws "Failed"
+// when that did not succeed, unless the run was cancelled.
+template <typename Work>
+bool withChip(const CommandLine& commandLine, Work work) {
+  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
-  bool flashed = false;
-  if (programmer.interfaceEnabled) {
-    FlashJob job{&programmer, &image, 0};
-    flashed = flashWithRetry(&job);
-  }
-  if (!flashed && !isCancelled()) {
+  const bool done = programmer.interfaceEnabled && work(programmer);
+  if (!done && !isCancelled()) {
     printStatus("Failed");
   } else if (!flashed) {
     // Also where no step saw it: a signal during the first chip restart.
     showCancelled();
   }
-  return flashed;
+  return done;
+}
+
+// The retried flash; true only after the chip's own CRC check passed.
+bool flashImage(const CommandLine& commandLine, const FirmwareImage& image) {
+  return withChip(commandLine, [&image](ChipProgrammer& programmer) {
+    FlashJob job{&programmer, &image, 0};
+    return flashWithRetry(&job);
+  });
+}
+
+// Reads what the command line asks for, NVR first; writes nothing. Both reads
+// run even when the first came up short: each prints what it got.
+bool readChip(const CommandLine& commandLine) {
+  return withChip(commandLine, [&commandLine](ChipProgrammer& programmer) {
+    bool allRead = true;
+    if (commandLine.readNVR && !programmer.readNVR())
+      allRead = false;
+    if (commandLine.readLockBits && !programmer.readLockBits())
+      allRead = false;
+    return allRead;
+  });
 }
 
 // --help and --version: nothing has been drawn, so nothing to wipe.
@@ -76,16 +96,30 @@ int run(int argc, char** argv) {
       return answer(helpText(program));
     case CommandAction::ShowVersion:
       return answer(versionText());
+    case CommandAction::ReadChip:
+      return readChip(commandLine) ? kSuccessStatus : kFailureStatus;
+    case CommandAction::Check:
     case CommandAction::Flash:
       break;
   }
 
-  const FirmwareImage image = readHexFile(commandLine.hexFile, isCancelled);
+  const bool check = commandLine.action == CommandAction::Check;
+  ImageCoverage coverage;
+  const FirmwareImage image =
+      readHexFile(commandLine.hexFile, isCancelled, check ? &coverage : nullptr);
   if (image.empty()) {
     return kFailureStatus;
   }
-  return flashImage(commandLine.ttyPath, commandLine.resetLine, image) ? kSuccessStatus
-                                                                       : kFailureStatus;
+  // Saved before the chip is touched: a run that cannot save flashes nothing.
+  if (commandLine.saveImage != nullptr && !writeImageFile(commandLine.saveImage, image)) {
+    return kFailureStatus;
+  }
+  if (check) {
+    const std::string summary =
+        formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    return printMessage(summary, kOutputFd) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
+  }
+  return flashImage(commandLine, image) ? kSuccessStatus : kFailureStatus;
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   return true;
 }
 
-FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
+FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage* coverage) {
   FirmwareImage image(kFlashSize, kBlankByte);
   LineTable setOnLine(kFlashSize, 0);
   // Not blocking: a FIFO without a writer yet is waited for by the reading,
@@ -321,5 +321,10 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled) {
   }
   if (!storeChecksum(image, setOnLine))
     return {};
+  if (coverage != nullptr) {
+    coverage->resize(kFlashSize);
+    std::transform(setOnLine.begin(), setOnLine.end(), coverage->begin(),
+                   [](uint32_t line) { return line != 0; });
+  }
   return image;
 }

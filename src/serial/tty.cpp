@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "console/message.h"
 #include "console/quoted_text.h"
 #include "serial/own_terminal.h"
+#include "sysio/device_holders.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int kStderr = 2;
 constexpr const char* kOpenFailed = "openTTY: An error occurred while opening tty ";
 constexpr const char* kConfigureFailed = "configureTTY: An error occurred while configuring tty ";
 constexpr const char* kLockFailed = "openTTY: An error occurred while locking tty ";
-constexpr const char* kInUse = ": in use by another process\n";
+constexpr const char* kInUse = ": in use by another process";
 constexpr const char* kOwnTerminal =
     " is a terminal of this session (/dev/tty, /dev/ptmx or the tool's own standard input, "
     "output or error), not the chip's tty\n";
@@ -35,8 +37,17 @@ void reportFailure(const char* prefix, const char* path, int err) {
   printMessage(text, kStderr);
 }
 
+// Names whoever holds the tty (on a gateway nearly always its Z-Wave
+// service), when /proc lets us see them.
 void reportInUse(const char* path) {
-  printMessage(quotedText(path) + kInUse, kStderr);
+  std::string text = quotedText(path) + kInUse;
+  const std::vector<DeviceHolder> holders = findDeviceHolders(path);
+  for (size_t i = 0; i < holders.size(); ++i) {
+    text += i == 0 ? " (" : ", ";
+    text += std::to_string(holders[i].pid) + " ";
+    appendQuotedText(text, holders[i].name);
+  }
+  printMessage(text + (holders.empty() ? "\n" : ")\n"), kStderr);
 }
 
 // Someone holds the line with TIOCEXCL. Root's open gets through it anyway,

@@ -129,6 +129,22 @@ TEST(CommandLine, RefusedLinesSayWhy) {
       {{"--reset-line", std::string(300, 'x') + ":1", "fw.hex", "tty"},
        "--reset-line '" + std::string(200, 'x') + "...': chip '" + std::string(200, 'x') +
            "...' is neither gpiochipN nor a device path"},
+      {{"--check", "fw.hex", "tty"}, "--check takes the HEX file alone, not a tty"},
+      {{"--check"}, "--check needs the HEX file"},
+      {{"--check", "--reset-gpio", "5", "fw.hex"}, "--check opens no tty and takes no reset line"},
+      {{"fw.hex", "--check", "--read-nvr"}, "--read-nvr and --check cannot be used together"},
+      {{"--read-lock-bits", "--check", "tty"},
+       "--read-lock-bits and --check cannot be used together"},
+      {{"--read-nvr", "fw.hex", "tty"}, "--read-nvr takes the tty alone, no HEX file"},
+      {{"--read-lock-bits"}, "--read-lock-bits needs the tty"},
+      {{"--read-nvr", "--save-image", "fw.bin", "tty"},
+       "--read-nvr reads no HEX file: --save-image has no image to save"},
+      {{"fw.hex", "tty", "--save-image"}, "option '--save-image' needs a value"},
+      // A forgotten file name does not swallow the next option.
+      {{"--save-image", "--check", "fw.hex"}, "--save-image needs a file name, not '--check'"},
+      {{"--save-image=", "fw.hex", "tty"}, "--save-image needs a file name, not ''"},
+      {{"--re", "tty"},
+       "ambiguous option '--re' (--reset-gpio or --reset-line or --read-nvr or --read-lock-bits)"},
   };
   for (const Rejected& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
@@ -136,6 +152,42 @@ TEST(CommandLine, RefusedLinesSayWhy) {
     EXPECT_EQ(line.action, CommandAction::Reject);
     EXPECT_EQ(line.error, row.error);
     EXPECT_EQ(line.hexFile, nullptr);
+  }
+}
+
+struct OperatorLine {
+  std::vector<std::string> words;
+  CommandAction action;
+  const char* hexFile;
+  const char* ttyPath;
+  const char* saveImage;
+  bool readNVR;
+  bool readLockBits;
+};
+
+TEST(CommandLine, OperatorCommandsTakeTheirOneOperand) {
+  const std::vector<OperatorLine> rows = {
+      {{"--check", "fw.hex"}, CommandAction::Check, "fw.hex", nullptr, nullptr, false, false},
+      {{"fw.hex", "--check", "--save-image", "fw.bin"},
+       CommandAction::Check, "fw.hex", nullptr, "fw.bin", false, false},
+      {{"--save-image=fw.bin", "fw.hex", "tty"},
+       CommandAction::Flash, "fw.hex", "tty", "fw.bin", false, false},
+      {{"--read-nvr", "/dev/ttyS0"}, CommandAction::ReadChip, nullptr, "/dev/ttyS0", nullptr, true,
+       false},
+      {{"tty", "--read-lock-bits", "--reset-line", "GPIO22"},
+       CommandAction::ReadChip, nullptr, "tty", nullptr, false, true},
+      {{"--read-lock-bits", "--read-nvr", "tty"},
+       CommandAction::ReadChip, nullptr, "tty", nullptr, true, true},
+  };
+  for (const OperatorLine& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    const CommandLine line = parse(row.words);
+    ASSERT_EQ(line.action, row.action) << line.error;
+    EXPECT_STREQ(line.hexFile, row.hexFile);
+    EXPECT_STREQ(line.ttyPath, row.ttyPath);
+    EXPECT_STREQ(line.saveImage, row.saveImage);
+    EXPECT_EQ(line.readNVR, row.readNVR);
+    EXPECT_EQ(line.readLockBits, row.readLockBits);
   }
 }
 

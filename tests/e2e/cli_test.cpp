@@ -2,11 +2,6 @@
 // and malformed HEX files, each with its exact output on both streams and exit
 // status 1; --help and --version.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,68 +9,17 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/tool_run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::runTool;
+using testing_support::ToolRun;
 using testing_support::wipe;
 
 const std::string kBinary = UARTFLASH_BINARY;
 const std::string kStageLine = "\r  0.00% Sector  0/63 addr=0x000000 Reading hex-file ";
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-int scratchFile() {
-  char name[] = "/tmp/uartflash-cli-XXXXXX";
-  const int fd = mkstemp(name);
-  unlink(name);
-  return fd;
-}
-
-std::string readAllFrom(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
-// Runs the binary with exactly `argv` (argv[0] included; empty means an empty
-// argument vector), stdin from /dev/null, stdout and stderr into files.
-ToolRun runTool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char* environment[] = {nullptr};
-
-  const int out = scratchFile();
-  const int err = scratchFile();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execve(kBinary.c_str(), args.data(), environment);
-    _exit(127);
-  }
-  ToolRun run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
-  run.out = readAllFrom(out);
-  run.err = readAllFrom(err);
-  return run;
-}
 
 struct CliCase {
   const char* name;
@@ -178,6 +122,18 @@ TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
        {kBinary, hex, "--reset-line", "GPIO22", tty, "--reset-gpio", "534"},
        wipe(),
        wipe() + kBinary + ": --reset-gpio and --reset-line cannot be used together\n" + usage},
+      {"--check with a tty",
+       {kBinary, "--check", hex, tty},
+       wipe(),
+       wipe() + kBinary + ": --check takes the HEX file alone, not a tty\n" + usage},
+      {"--read-nvr with --check",
+       {kBinary, "--read-nvr", "--check", tty},
+       wipe(),
+       wipe() + kBinary + ": --read-nvr and --check cannot be used together\n" + usage},
+      {"--save-image without a file name",
+       {kBinary, hex, tty, "--save-image"},
+       wipe(),
+       wipe() + kBinary + ": option '--save-image' needs a value\n" + usage},
   };
   expectFailures(cases);
 }
@@ -193,7 +149,10 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1),
             "Usage " + kBinary + " [options] hexFile /dev/ttyPath\n");
-  EXPECT_NE(help.out.find("--reset-line LINE"), std::string::npos) << help.out;
+  for (const char* shown : {"--reset-line LINE", "uartflash --check fw.hex",
+                            "uartflash --check --save-image fw.bin fw.hex",
+                            "uartflash --read-nvr /dev/ttyS0", "--read-lock-bits"})
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown << "\n" << help.out;
   EXPECT_EQ(help.err, "");
 }
 

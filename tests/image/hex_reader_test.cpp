@@ -609,3 +609,34 @@ TEST_F(HexReaderTest, ParseHexByteReadsTheNumberedPair) {
 }
 
 }  // namespace
+
+// Overlapping records count each address once; blank data counts as data;
+// a segment record moves the later records. The summary reads the checksum
+// as the image stores it.
+TEST_F(HexReaderTest, CoverageGivesTheSummaryOfTheAddressesSet) {
+  const std::string content = record(0x00, 0x07FE, countingBytes(4)) +    // 0x7FE..0x801
+                              record(0x00, 0x0800, {0xFF, 0xFF, 0xFF}) +  // 0x800..0x802
+                              record(0x02, 0x0000, {0x10, 0x00}) +        // base 0x10000
+                              record(0x00, 0xFFF0, {0x01}) + kEndOfFile;  // 0x1FFF0
+  ImageCoverage coverage;
+  CapturedOutput capture;
+  const FirmwareImage image = readHexFile(dir.write("in.hex", content).c_str(), nullptr, &coverage);
+  capture.finish();
+  ASSERT_EQ(image.size(), kFlashSize);
+  ASSERT_EQ(coverage.size(), kFlashSize);
+  std::vector<size_t> set;
+  for (size_t a = 0; a < coverage.size(); ++a)
+    if (coverage[a])
+      set.push_back(a);
+  EXPECT_EQ(set, (std::vector<size_t>{0x7FE, 0x7FF, 0x800, 0x801, 0x802, 0x1FFF0}));
+
+  const ImageSummary summary = summarizeImage(image, coverage);
+  EXPECT_EQ(summary.dataBytes, 6u);
+  EXPECT_EQ(summary.sectorsWithData, 3);
+  EXPECT_EQ(summary.lowestAddress, 0x7FEu);
+  EXPECT_EQ(summary.highestAddress, 0x1FFF0u);
+  const uint32_t stored = uint32_t{image[kChecksumOffset]} << 24 |
+                          uint32_t{image[kChecksumOffset + 1]} << 16 |
+                          uint32_t{image[kChecksumOffset + 2]} << 8 | image[kChecksumOffset + 3];
+  EXPECT_EQ(summary.checksum, stored);
+}

@@ -1,7 +1,14 @@
 #include "image/image_writer.h"
 
-#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <random>
 #include <string>
@@ -78,6 +85,54 @@ TEST_F(ImageWriterTest, WriteFailureIsReportedForBufferedAndDirectWrites) {
     capture.finish();
     EXPECT_EQ(capture.err(), wipe() + "Failed to write /dev/full\n");
   }
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The old file is replaced whole, under the same name and permissions; a
+// symbolic link keeps pointing at the file it named.
+TEST_F(ImageWriterTest, ReplacesTheFileALinkNamesKeepingItsPermissions) {
+  const std::string target = dir.write("image.bin", "old content");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const std::string link = dir.file("current.bin");
+  ASSERT_EQ(symlink("image.bin", link.c_str()), 0);
+
+  EXPECT_TRUE(writeImageFile(link, {1, 2, 3}));
+  EXPECT_EQ(readBytes(target), (std::vector<uint8_t>{1, 2, 3}));
+  struct stat info;
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"current.bin", "image.bin"}));
+}
+
+// A write that fails half-way (here the file size limit, which binds root
+// too) leaves the old file as it was and nothing beside it.
+TEST_F(ImageWriterTest, FailedWriteKeepsTheOldFileAndLeavesNoOther) {
+  const std::string path = dir.write("image.bin", "old content");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  CapturedOutput capture;
+  const bool written = writeImageFile(path, FirmwareImage(kFlashSize, 0x5A));
+  capture.finish();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(capture.err(), wipe() + "Failed to write " + path + "\n");
+  EXPECT_EQ(testing_support::readText(path), "old content");
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"image.bin"}));
 }
 
 }  // namespace
