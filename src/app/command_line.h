@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "console/status_line.h"
 #include "gpio/reset_line.h"
 
 enum class CommandAction {
@@ -17,6 +18,7 @@ struct CommandLine {
   const char* hexFile = nullptr;  // point into argv
   const char* ttyPath = nullptr;
   ResetLineChoice resetLine;  // sysfs GPIO 22 unless an option chose another
+  ProgressStyle progress = ProgressStyle::Live;
   std::string error;          // Reject: one line, no newline
 };
 

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  setProgressStyle(commandLine.progress);
   const FirmwareImage image = readHexFile(commandLine.hexFile, isCancelled);
   if (image.empty()) {
     return kFailureStatus;
