@@ -77,11 +77,13 @@ enum OwnOptionCode : int {
   TtyLinkOption,
   ToolOption,
   ExpectBinOption,
+  InitialFlashOption,
+  CommandOption,
   NotOursOption,
 };
 
 // The sandbox's own options, then the chip's but those it sets itself.
-constexpr std::array<option, 9> kOwnOptions{{
+constexpr std::array<option, 11> kOwnOptions{{
     {"gpio", required_argument, nullptr, GpioOption},
     {"gpio-line", required_argument, nullptr, GpioLineOption},
     {"signal", required_argument, nullptr, SignalOption},
@@ -89,6 +91,8 @@ constexpr std::array<option, 9> kOwnOptions{{
     {"tty-link", required_argument, nullptr, TtyLinkOption},
     {"tool", required_argument, nullptr, ToolOption},
     {"expect-bin", required_argument, nullptr, ExpectBinOption},
+    {"initial-flash", required_argument, nullptr, InitialFlashOption},
+    {"command", no_argument, nullptr, CommandOption},
     {"link", optional_argument, nullptr, NotOursOption},
     {"reset-fifo", optional_argument, nullptr, NotOursOption},
 }};
@@ -147,6 +151,12 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
       return takeText(name, value, kPath, options.tool, error);
     case ExpectBinOption:
       return takeText(name, value, kPath, options.expectBin, error);
+    case InitialFlashOption:
+      return takeText(name, value, kPath, options.initialFlash, error);
+    case CommandOption:
+      // A placeholder until the words after "--" are known.
+      options.command = {""};
+      return true;
     case NotOursOption:
       error = name + " is the sandbox's own business (see --tty-link)";
       return false;
@@ -208,6 +218,14 @@ bool parseSandboxOptions(std::span<const std::string> args, SandboxOptions& opti
     options.help = true;
     return true;
   }
+  if (!options.command.empty()) {
+    if (rest >= args.size() || options.sim.link.empty()) {
+      error = "--command needs --tty-link and a command after \"--\"";
+      return false;
+    }
+    options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
+    return true;
+  }
   if (rest >= args.size()) {
     error = "no HEXFILE for the tool";
     return false;
@@ -230,7 +248,10 @@ std::string sandboxUsage(std::string_view program) {
          " [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
          " [--signal SIG:WHEN]... [--second-run WHEN]"
-         " [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
+         " [--initial-flash FILE] [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
+         "       " +
+         std::string(program) +
+         " --tty-link PATH [OPTIONS] --command -- PROGRAM [ARGS]\n"
          "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO N (default\n"
          "  22) in a private sysfs tree (default --gpio=unexported); exits with the tool's\n"
          "  status, 77 when no mount namespace can be had.\n"
@@ -241,7 +262,10 @@ std::string sandboxUsage(std::string_view program) {
          "  the K-th frame of command CMD (a name or hex code), reset=K at the K-th reset\n"
          "  --second-run WHEN: starts the tool a second time on the same tty then; its exit\n"
          "  status, time and output go into the report\n"
-         "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n";
+         "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n"
+         "  --initial-flash FILE: the flash holds FILE's 131072 bytes at the start\n"
+         "  --command: runs PROGRAM (a path) in place of the tool, the chip served on\n"
+         "  --tty-link for as long as it runs, so that it can run the tool several times\n";
 }
 
 }  // namespace sim

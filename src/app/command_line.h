@@ -17,9 +17,9 @@ struct CommandLine {
   CommandAction action = CommandAction::ShowUsage;
   const char* hexFile = nullptr;  // point into argv
   const char* ttyPath = nullptr;
-  ResetLineChoice resetLine;  // sysfs GPIO 22 unless an option chose another
-  ProgressStyle progress = ProgressStyle::Live;
-  std::string error;          // Reject: one line, no newline
+  ResetLineChoice resetLine;                     // sysfs GPIO 22 unless an option chose another
+  ProgressStyle progress = ProgressStyle::Live;  // --progress
+  std::string error;                             // Reject: one line, no newline
 };
 
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,
