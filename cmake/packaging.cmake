@@ -1,6 +1,7 @@
 # Installation and the Debian package.
 #   cmake --install BUILD [--prefix DIR]   bin/uartflash, share/man/man1/uartflash.1.gz,
-#                                          share/doc/uartflash/{copyright,changelog.gz}
+#                                          share/doc/uartflash/{copyright,changelog.gz},
+#                                          share/mender/modules/v3/uartflash, /etc/default/uartflash
 #   cpack in BUILD (or --target package)   BUILD/packages/uartflash_<version>_<arch>.deb
 # Configure a package's build with -DBUILD_TESTING=OFF: cpack builds every
 # target of the tree first, and the tests are most of it.
@@ -66,6 +67,16 @@ foreach(_doc man/uartflash.1 packaging/changelog)
 endforeach()
 add_custom_target(uartflash-docs ALL DEPENDS ${_docs})
 
+# The Mender update module, where the Mender client looks for it under the
+# package's prefix /usr, and its settings: a conffile at the fixed path the
+# module reads, whatever the prefix.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mender/modules/v3)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash.default
+        DESTINATION /etc/default RENAME uartflash)
+set(_conffiles ${CMAKE_BINARY_DIR}/conffiles)
+file(WRITE ${_conffiles} "/etc/default/uartflash\n")
+
 set(UARTFLASH_MAINTAINER "uartflash maintainers <maintainers@uartflash.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -83,6 +94,9 @@ GPIO 22. It reads an Intel HEX file, resets the chip, enables its serial
 programming interface, erases and programs every flash sector and lets the
 chip verify the result with its own CRC check, retrying failed steps.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS mender-client)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

@@ -353,6 +353,22 @@ std::string ttyFlagsOf(int fd) {
   return tcgetattr(fd, &t) == 0 ? sim::ttyFlagNames(t) : "";
 }
 
+// A raw flash image for an option; none when `path` is empty.
+bool readFlashImage(const char* option, const std::string& path, std::vector<uint8_t>& image,
+                    std::string& error) {
+  if (path.empty())
+    return true;
+  std::string bytes;
+  if (!sim::readFile(path, bytes, error))
+    return false;
+  image.assign(bytes.begin(), bytes.end());
+  if (image.size() == sim::kFlashSize)
+    return true;
+  error = std::string(option) + " " + path + ": " + std::to_string(image.size()) + " bytes, not " +
+          std::to_string(sim::kFlashSize);
+  return false;
+}
+
 struct ToolRun {
   int status = 0;  // as wait4 gives it
   int64_t wallMs = 0;
@@ -436,18 +452,14 @@ int main(int argc, char** argv) {
     say(kOutFd, sim::sandboxUsage(kProgram));
     return 0;
   }
-  const std::string tool = options.tool.empty() ? defaultToolPath() : options.tool;
+  const std::string tool = !options.command.empty() ? options.command.front()
+                           : options.tool.empty()   ? defaultToolPath()
+                                                    : options.tool;
   std::vector<uint8_t> expected;
-  if (!options.expectBin.empty()) {
-    std::string bytes;
-    if (!sim::readFile(options.expectBin, bytes, error))
-      return complain(kUsageStatus, error);
-    expected.assign(bytes.begin(), bytes.end());
-    if (expected.size() != sim::kFlashSize)
-      return complain(kUsageStatus, "--expect-bin " + options.expectBin + ": " +
-                                        std::to_string(expected.size()) + " bytes, not " +
-                                        std::to_string(sim::kFlashSize));
-  }
+  std::vector<uint8_t> initialFlash;
+  if (!readFlashImage("--expect-bin", options.expectBin, expected, error) ||
+      !readFlashImage("--initial-flash", options.initialFlash, initialFlash, error))
+    return complain(kUsageStatus, error);
 
   // Whatever the tool leaves running stays below the sandbox, where the
   // check for processes still holding the tty looks.
@@ -486,6 +498,9 @@ int main(int argc, char** argv) {
         (foundLevelFd = presetFoundLine(tree, *chip, options.gpio, error)) < 0)
       return complain(kSetupFailedStatus, error);
 
+    if (!initialFlash.empty())
+      chip->withModel([&initialFlash](sim::ChipModel& model) { model.flash() = initialFlash; });
+
     const std::string slave = chip->slavePath();
     const int heldTty = holdTty(slave, options, error);
     if (heldTty < 0)
@@ -498,6 +513,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> toolArgs = {options.hexFile, tty};
     toolArgs.insert(toolArgs.end(), options.toolArgs.begin(), options.toolArgs.end());
+    if (!options.command.empty())
+      toolArgs.assign(options.command.begin() + 1, options.command.end());
     secondRun = std::make_unique<SecondRun>(tool, toolArgs);
     std::vector<sim::SignalRule> rules = options.signals;
     rules.insert(rules.end(), options.secondRuns.begin(), options.secondRuns.end());

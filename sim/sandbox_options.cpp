@@ -83,6 +83,8 @@ enum OwnOptionCode : int {
   ValueFileOption,
   TtyExclusiveOption,
   TtyFlagsOption,
+  InitialFlashOption,
+  CommandOption,
   NotOursOption,
 };
 
@@ -98,7 +100,7 @@ constexpr std::array<ValueFileName, 3> kValueFileNames{{
 }};
 
 // The sandbox's own options, then the chip's but those it sets itself.
-constexpr std::array<option, 12> kOwnOptions{{
+constexpr std::array<option, 14> kOwnOptions{{
     {"gpio", required_argument, nullptr, GpioOption},
     {"gpio-line", required_argument, nullptr, GpioLineOption},
     {"signal", required_argument, nullptr, SignalOption},
@@ -109,6 +111,8 @@ constexpr std::array<option, 12> kOwnOptions{{
     {"value-file", required_argument, nullptr, ValueFileOption},
     {"tty-exclusive", no_argument, nullptr, TtyExclusiveOption},
     {"tty-flags", required_argument, nullptr, TtyFlagsOption},
+    {"initial-flash", required_argument, nullptr, InitialFlashOption},
+    {"command", no_argument, nullptr, CommandOption},
     {"link", optional_argument, nullptr, NotOursOption},
     {"reset-fifo", optional_argument, nullptr, NotOursOption},
 }};
@@ -190,6 +194,12 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
       return takeText(name, value, kPath, options.tool, error);
     case ExpectBinOption:
       return takeText(name, value, kPath, options.expectBin, error);
+    case InitialFlashOption:
+      return takeText(name, value, kPath, options.initialFlash, error);
+    case CommandOption:
+      // A placeholder until the words after "--" are known.
+      options.command = {""};
+      return true;
     case NotOursOption:
       error = name + " is the sandbox's own business (see --tty-link)";
       return false;
@@ -251,6 +261,14 @@ bool parseSandboxOptions(std::span<const std::string> args, SandboxOptions& opti
     options.help = true;
     return true;
   }
+  if (!options.command.empty()) {
+    if (rest >= args.size() || options.sim.link.empty()) {
+      error = "--command needs --tty-link and a command after \"--\"";
+      return false;
+    }
+    options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
+    return true;
+  }
   if (rest >= args.size()) {
     error = "no HEXFILE for the tool";
     return false;
@@ -284,7 +302,10 @@ std::string sandboxUsage(std::string_view program) {
          " [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
          " [--signal SIG:WHEN]... [--second-run WHEN]"
-         " [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
+         " [--initial-flash FILE] [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
+         "       " +
+         std::string(program) +
+         " --tty-link PATH [OPTIONS] --command -- PROGRAM [ARGS]\n"
          "  Runs uartflash HEXFILE <tty> against the simulated chip, with GPIO N (default\n"
          "  22) in a private sysfs tree (default --gpio=unexported); exits with the tool's\n"
          "  status, 77 when no mount namespace can be had. A line exported before the tool\n"
@@ -299,7 +320,10 @@ std::string sandboxUsage(std::string_view program) {
          "  the K-th frame of command CMD (a name or hex code), reset=K at the K-th reset\n"
          "  --second-run WHEN: starts the tool a second time on the same tty then; its exit\n"
          "  status, time and output go into the report\n"
-         "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n";
+         "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n"
+         "  --initial-flash FILE: the flash holds FILE's 131072 bytes at the start\n"
+         "  --command: runs PROGRAM (a path) in place of the tool, the chip served on\n"
+         "  --tty-link for as long as it runs, so that it can run the tool several times\n";
 }
 
 }  // namespace sim

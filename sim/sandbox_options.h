@@ -51,6 +51,11 @@ struct SandboxOptions {
   std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN
   std::string tool;                    // empty: $UARTFLASH, else uartflash next to the sandbox
   std::string expectBin;               // raw image the flash must equal at the end
+  std::string initialFlash;            // raw image the flash holds at the start
+  // --command: the words after "--" are run in place of the tool, with the
+  // chip served on the --tty-link for as long as they run (several runs of
+  // the tool, by a program that calls it).
+  std::vector<std::string> command;
   std::string hexFile;
   std::vector<std::string> toolArgs;  // after the tty
   bool help = false;

@@ -23,6 +23,7 @@ constexpr int kCheckCode = 258;
 constexpr int kSaveImageCode = 259;
 constexpr int kReadNVRCode = 260;
 constexpr int kReadLockBitsCode = 261;
+constexpr int kProgressCode = 262;
 // What getopt_long returns for a plain word when the option string starts with '-'.
 constexpr int kPlainWord = 1;
 
@@ -37,6 +38,7 @@ constexpr option kLongOptions[] = {
     {"save-image", required_argument, nullptr, kSaveImageCode},
     {"read-nvr", no_argument, nullptr, kReadNVRCode},
     {"read-lock-bits", no_argument, nullptr, kReadLockBitsCode},
+    {"progress", required_argument, nullptr, kProgressCode},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -75,6 +77,26 @@ std::string refusal(std::string_view word, int optopt) {
   if (candidates.find(" or ") != std::string::npos)
     return "ambiguous option " + inQuotes(name) + " (" + candidates + ")";
   return "unknown option " + inQuotes(name);
+}
+
+// --progress STYLE.
+constexpr struct {
+  const char* name;
+  ProgressStyle style;
+} kProgressStyles[] = {
+    {"live", ProgressStyle::Live},
+    {"plain", ProgressStyle::Plain},
+    {"none", ProgressStyle::None},
+};
+
+bool parseProgressStyle(std::string_view text, ProgressStyle& style) {
+  for (const auto& entry : kProgressStyles) {
+    if (text == entry.name) {
+      style = entry.style;
+      return true;
+    }
+  }
+  return false;
 }
 
 CommandLine rejected(std::string error) {
@@ -181,6 +203,10 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
       case kReadLockBitsCode:
         line.readLockBits = true;
         break;
+      case kProgressCode:
+        if (!parseProgressStyle(optarg, line.progress))
+          return rejected("--progress needs live, plain or none, not " + inQuotes(optarg));
+        break;
       case ':':
         return rejected("option " + inQuotes(optionName(optopt)) + " needs a value");
       default:
@@ -236,6 +262,9 @@ std::string helpText(const char* program) {
          "                     CHIP:OFFSET, CHIP being gpiochipN or a device path\n"
          "                     (gpiochip0:22, /dev/gpiochip0:22), or a line name that the\n"
          "                     kernel reports on exactly one chip (GPIO22)\n"
+         "  --progress STYLE   live (default): one status line redrawn in place;\n"
+         "                     plain: whole lines for a log, one per stage and sector;\n"
+         "                     none: no progress, only messages\n"
          "  -h, --help         print this help and exit\n"
          "  -V, --version      print the version and exit\n"
          "\n"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "console/status_line.h"
 #include "gpio/reset_line.h"
 
 enum class CommandAction {
@@ -22,7 +23,8 @@ struct CommandLine {
   const char* saveImage = nullptr;  // --save-image FILE (Flash, Check)
   bool readNVR = false;             // ReadChip: at least one of the two is set
   bool readLockBits = false;
-  std::string error;          // Reject: one line, no newline
+  ProgressStyle progress = ProgressStyle::Live;  // --progress
+  std::string error;                             // Reject: one line, no newline
 };
 
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,

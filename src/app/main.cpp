@@ -85,6 +85,7 @@ int run(int argc, char** argv) {
   const CommandLine commandLine = parseCommandLine(argc, argv);
   // A caller may exec us with an empty argument vector: no name to show.
   const char* program = argc > 0 ? argv[0] : "";
+  setProgressStyle(commandLine.progress);
   switch (commandLine.action) {
     case CommandAction::ShowUsage:
       printMessage(usageText(program), kErrorFd);

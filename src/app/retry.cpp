@@ -61,7 +61,7 @@ bool countdown(const char* label, int waitMs) {
   if (!deadline.started()) {
     return true;
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
     const int remaining = deadline.remainingMs();
     if (remaining == 0) {
       return true;
@@ -70,7 +70,12 @@ bool countdown(const char* label, int waitMs) {
     const int length = snprintf(text, sizeof text, "%s: %.1fs", label, remaining / kMsPerSecond);
     // A text that does not fit is not drawn, but the wait still runs its course.
     if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
-      printStatus(text);
+      // A log gets the countdown's first text only.
+      if (first) {
+        printStatus(text);
+      } else {
+        printStatusUpdate(text);
+      }
     }
     if (isCancelled()) {
       return false;

@@ -30,6 +30,11 @@ IOStatus clearStatusLine(size_t width, int fd) {
 }
 
 IOStatus printMessage(std::string_view text, int fd) {
+  // Without a live line there is nothing to wipe, and a log wants no
+  // carriage returns.
+  if (progressStyle() != ProgressStyle::Live) {
+    return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
+  }
   // Wipe both streams: the terminal may show either, and the message must start
   // at the left margin.
   const size_t shown = statusLineLength();

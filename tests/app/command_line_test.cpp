@@ -1,8 +1,10 @@
 #include "app/command_line.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,24 @@ TEST(CommandLine, OperatorCommandsTakeTheirOneOperand) {
     EXPECT_STREQ(line.saveImage, row.saveImage);
     EXPECT_EQ(line.readNVR, row.readNVR);
     EXPECT_EQ(line.readLockBits, row.readLockBits);
+TEST(CommandLine, ProgressStyleIsChosenByName) {
+  const std::vector<std::pair<std::vector<std::string>, ProgressStyle>> rows = {
+      {{"fw.hex", "tty"}, ProgressStyle::Live},
+      {{"--progress=plain", "fw.hex", "tty"}, ProgressStyle::Plain},
+      {{"fw.hex", "tty", "--progress", "none"}, ProgressStyle::None},
+      {{"--progress=none", "--progress=live", "fw.hex", "tty"}, ProgressStyle::Live},
+  };
+  for (const auto& [words, style] : rows) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    const CommandLine line = parse(words);
+    ASSERT_EQ(line.action, CommandAction::Flash) << line.error;
+    EXPECT_EQ(line.progress, style);
+  }
+  for (const char* bad : {"--progress=Plain", "--progress=", "--progress=bar"}) {
+    const CommandLine line = parse({bad, "fw.hex", "tty"});
+    EXPECT_EQ(line.action, CommandAction::Reject) << bad;
+    EXPECT_EQ(line.error, std::string("--progress needs live, plain or none, not '") +
+                              (bad + strlen("--progress=")) + "'");
   }
 }
 

@@ -183,6 +183,17 @@ TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
   }
 }
 
+TEST_F(Retry, PlainProgressLogsOneLinePerCountdown) {
+  setProgressStyle(ProgressStyle::Plain);
+  CapturedOutput output;
+  EXPECT_TRUE(countdown(kLabel, 300));
+  EXPECT_TRUE(countdown("Retrying sector in", 200));
+  setProgressStyle(ProgressStyle::Live);
+  EXPECT_EQ(output.out(),
+            "  0.00% Sector  0/63 addr=0x000000 Retrying in: 0.3s\n"
+            "  0.00% Sector  0/63 addr=0x000000 Retrying sector in: 0.2s\n");
+}
+
 TEST_F(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
   // label + ": 0.2s" is the label's length plus 6.
   for (const size_t labelLength : {size_t{121}, size_t{122}}) {

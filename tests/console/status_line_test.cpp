@@ -110,6 +110,64 @@ TEST_F(StatusLine, FinishWritesANewlineOnlyWhileALineShows) {
   EXPECT_EQ(drawn([] { finishStatusLine(); }), "\n");
 }
 
+// Plain and None: every setter and draw of a run, and what each style writes.
+struct StyleRow {
+  const char* what;
+  std::function<void()> steps;
+  std::string plain;
+  std::string none = "";
+};
+
+TEST_F(StatusLine, PlainLogsWholeLinesAndNoneWritesNothing) {
+  const std::vector<StyleRow> rows = {
+      {"a sector: stage changes logged, detail changes not",
+       [] {
+         setSector(5, "Erasing");
+         setDetail("(Waiting for FMS)");
+         setSector(5, "Writing");
+         setAddressDetail(0x2A00, "SRAM");
+         setDetail("Flash");
+         setAddress(0x2B00);
+       },
+       "  7.81% Sector  5/63 addr=0x002800 Erasing\n"
+       "  7.81% Sector  5/63 addr=0x002800 Writing\n"},
+      {"countdown: its first text only",
+       [] {
+         setSector(63, "Writing");
+         printStatus("Retrying in: 2.0s");
+         printStatusUpdate("Retrying in: 1.9s");
+         printStatusUpdate("Retrying in: 1.8s");
+         setStage("Restarting chip");
+       },
+       " 98.44% Sector 63/63 addr=0x01F800 Writing\n"
+       " 98.44% Sector 63/63 addr=0x01F800 Retrying in: 2.0s\n"
+       " 98.44% Sector 63/63 addr=0x01F800 Restarting chip\n"},
+      {"a repeated line is logged once; a message comes without wipes",
+       [] {
+         setSector(1, "Erasing");
+         printStatus("Cancelled");
+         printStatus("Cancelled");
+         printMessage("Response: <>\n", 1);
+         printStatus("Cancelled");
+       },
+       "  1.56% Sector  1/63 addr=0x000800 Erasing\n"
+       "  1.56% Sector  1/63 addr=0x000800 Cancelled\n"
+       "Response: <>\n",
+       "Response: <>\n"},
+  };
+  for (const StyleRow& row : rows) {
+    setProgressStyle(ProgressStyle::Plain);
+    drawn([] { printStatus("(before the row)"); });
+    EXPECT_EQ(drawn(row.steps), row.plain) << row.what;
+    EXPECT_EQ(statusLineLength(), 0u) << row.what;
+    EXPECT_EQ(drawn([] { finishStatusLine(); }), "") << row.what;
+
+    setProgressStyle(ProgressStyle::None);
+    EXPECT_EQ(drawn(row.steps), row.none) << row.what;
+  }
+  setProgressStyle(ProgressStyle::Live);
+}
+
 // Runs `body` in a child whose standard output is a pipe, lets the child end
 // through exit() so that the exit hook runs, and returns what it wrote.
 std::string outputOfExitingChild(const std::function<void()>& body) {
