@@ -35,7 +35,7 @@ bool withChip(const CommandLine& commandLine, Work work) {
   const bool done = programmer.interfaceEnabled && work(programmer);
   if (!done && !isCancelled()) {
     printStatus("Failed");
-  } else if (!flashed) {
+  } else if (!done) {
     // Also where no step saw it: a signal during the first chip restart.
     showCancelled();
   }
@@ -69,6 +69,7 @@ int answer(const std::string& text) {
              ? kSuccessStatus
              : kFailureStatus;
 }
+
 int run(int argc, char** argv) {
   // First of all, so that a signal never finds the default action once the
   // run has started.
