@@ -172,6 +172,10 @@ class FileMaker {
         if (chance(50))
           std::fill(data.begin(), data.end(), 0xFF);
         lines.push_back(hexRecord(0x00, at, data));
+      } else if (what < 80) {
+        // Across the end of the 64 KB that the base opens.
+        const auto at = static_cast<uint16_t>(0xFFFF - pick(16));
+        lines.push_back(hexRecord(0x00, at, bytes(static_cast<size_t>(1 + pick(32)))));
       } else if (what < 82) {
         lines.push_back(hexRecord(0x00, static_cast<uint16_t>(random_()), {}));
       } else if (what < 88) {

@@ -566,10 +566,11 @@ TEST_F(HexReaderTest, EndlessRecordsAreReadInFixedMemoryUntilCancelled) {
   feeder.stop();
   EXPECT_TRUE(image.empty());
   EXPECT_GE(streamedBytes, kStreamedBytes);
-  // The image under construction, the feeder's block, allocator rounding;
-  // nothing that grows with the input.
+  // The image under construction and the line number that set each of its
+  // bytes (four bytes each), the feeder's block, allocator rounding; nothing
+  // that grows with the input.
   constexpr size_t kOtherHeapBytes = size_t{1} << 20;
-  EXPECT_LE(peakHeapBytes - heapBefore, kFlashSize + kOtherHeapBytes);
+  EXPECT_LE(peakHeapBytes - heapBefore, 5 * kFlashSize + kOtherHeapBytes);
   EXPECT_EQ(capture.out(), kStageLine + kCancelledDraw);
   EXPECT_EQ(capture.err(), "");
 }
