@@ -320,7 +320,8 @@ std::string simUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [--link PATH] [--reset-fifo PATH] [--erase-busy-us N] [--program-busy-us N]"
          " [--crc-busy-us N] [--silent-enables N] [--crc-failures N]"
-         " [--garbage-after-reset HEXBYTES] [--nvr HEXBYTES] [--lock-bits HEXBYTES] [--fault CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
+         " [--garbage-after-reset HEXBYTES] [--nvr HEXBYTES] [--lock-bits HEXBYTES] [--fault "
+         "CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
          " [--wire-model] [--dump-flash FILE] [--dump-frames FILE] [--report FILE]"
          " [--tty DEVICE] [--follow-gpio N] [--gpio-summary FILE]\n"
          "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"

@@ -130,7 +130,8 @@ CommandLine operatorCommand(CommandLine line, bool check, bool resetOptionGiven,
   if (line.saveImage != nullptr)
     return rejected(read + " reads no HEX file: --save-image has no image to save");
   if (pathCount != 1)
-    return rejected(read + (pathCount == 0 ? " needs the tty" : " takes the tty alone, no HEX file"));
+    return rejected(read +
+                    (pathCount == 0 ? " needs the tty" : " takes the tty alone, no HEX file"));
   line.action = CommandAction::ReadChip;
   line.ttyPath = paths[0];
   return line;

@@ -65,8 +65,7 @@ bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes) 
   const std::string target = exists ? replacedFile(path) : path;
   // In the same directory, so that the rename cannot cross file systems.
   const std::string temporary = target + "." + std::to_string(getpid()) + ".tmp";
-  UniqueFd file(
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+  UniqueFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
   if (!file.isOpen()) {
     report("Failed to open ", path);
     return false;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/capture.h"
-#include "support/tool_run.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ const std::string kFailedLine = "\r  0.00% Sector  0/63 addr=0x000000 Failed\n";
 
 // A HEX file with one bad record checksum, and the reader's message for it.
 const std::string kBadHex = ":0100000000FE\n:00000001FF\n";
-const std::string kBadHexMessage = "checksum mismatch on line 1: the file has 0xFE, computed 0xFF\n";
+const std::string kBadHexMessage =
+    "checksum mismatch on line 1: the file has 0xFE, computed 0xFF\n";
 
 // "<aa bb>", as the tool dumps bytes, written out independently here.
 std::string dump(const std::vector<uint8_t>& bytes) {
@@ -51,6 +53,20 @@ std::string dump(const std::vector<uint8_t>& bytes) {
     text += kDigits[bytes[i] & 0x0F];
   }
   return text + ">";
+}
+
+// The lines of the messages on standard output, status-line draws left out;
+// the blank that aligns a report's first label is dropped.
+std::vector<std::string> messageLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& piece : draws(out)) {
+    if (parseDraw(piece).sector >= 0)
+      continue;
+    std::istringstream text(piece);
+    for (std::string line; std::getline(text, line);)
+      lines.push_back(line.substr(line.find_first_not_of(' ')));
+  }
+  return lines;
 }
 
 std::string hexText(const std::vector<uint8_t>& bytes) {
@@ -76,7 +92,7 @@ class OperatorCommandsTest : public E2eTest {
     const std::string bin = path("objcopy.bin");
     const std::string hex = path("objcopy.hex");
     writeFile(bin, bytes.data(), bytes.size());
-    const std::string command = "objcopy -I binary -O ihex --change-addresses " +
+    const std::string command = "objcopy -I binary -O ihex --change-section-address .data+" +
                                 std::to_string(address) + " " + bin + " " + hex;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return hex;
@@ -128,11 +144,17 @@ TEST_F(OperatorCommandsTest, CheckSummarisesWhatAFlashWouldWrite) {
        {{0, 40960}, {0x1F000, 3072}},
        false,
        "44032 data bytes in 22 of 64 sectors, 0x000000 to 0x01FBFF"},
-      {"objcopy of a small binary", {{0, 5000}}, true,
+      {"objcopy of a small binary",
+       {{0, 5000}},
+       true,
        "5000 data bytes in 3 of 64 sectors, 0x000000 to 0x001387"},
-      {"full 128 KB", {{0, sim::kFlashSize}}, true,
+      {"full 128 KB",
+       {{0, sim::kFlashSize}},
+       true,
        "131072 data bytes in 64 of 64 sectors, 0x000000 to 0x01FFFF"},
-      {"top of the flash, up to the checksum", {{0x1F800, 2044}}, true,
+      {"top of the flash, up to the checksum",
+       {{0x1F800, 2044}},
+       true,
        "2044 data bytes in 1 of 64 sectors, 0x01F800 to 0x01FFFB"},
   };
   for (const CheckCase& c : cases) {
@@ -227,10 +249,8 @@ TEST_F(OperatorCommandsTest, ReadsPrintTheNVRThenTheLockBitsAndChangeNothing) {
   SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
-  const std::vector<std::string> pieces = draws(r.out);
-  ASSERT_GE(pieces.size(), 2u) << r.out;
-  EXPECT_EQ(pieces[pieces.size() - 2], "NVR: " + dump(nvr));
-  EXPECT_EQ(pieces.back(), "Lock bits: " + dump(kLockBits));
+  EXPECT_EQ(messageLines(r.out),
+            (std::vector<std::string>{"NVR: " + dump(nvr), "Lock bits: " + dump(kLockBits)}));
   EXPECT_EQ(r.value("frames_readnvr"), "256");
   EXPECT_EQ(r.value("frames_readlock"), "9");
   expectChipUnchanged(r);
@@ -240,10 +260,10 @@ TEST_F(OperatorCommandsTest, ReadsPrintTheNVRThenTheLockBitsAndChangeNothing) {
 // missing answer, the tables with 00 for them, and exit status 1.
 TEST_F(OperatorCommandsTest, ShortReadsAreReportedAndFailTheRun) {
   const std::vector<uint8_t> nvr = nvrContent();
-  const SandboxRun r = readChip({"--nvr", hexText(nvr), "--lock-bits", hexText(kLockBits),
-                                 "--fault", "readnvr:noanswer:255:0", "--fault",
-                                 "readlock:noanswer:9"},
-                                {"--read-nvr", "--read-lock-bits"});
+  const SandboxRun r =
+      readChip({"--nvr", hexText(nvr), "--lock-bits", hexText(kLockBits), "--fault",
+                "readnvr:noanswer:255:0", "--fault", "readlock:noanswer:9"},
+               {"--read-nvr", "--read-lock-bits"});
   SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
@@ -252,22 +272,15 @@ TEST_F(OperatorCommandsTest, ShortReadsAreReportedAndFailTheRun) {
   nvrRead[255] = 0x00;
   std::vector<uint8_t> lockRead = kLockBits;
   lockRead[8] = 0x00;
-  const std::vector<std::string> expected = {
-      "Sent: <f2 00 fe ff>", "Recvd: <>", "Sent: <f2 00 ff ff>", "Recvd: <>",
-      "NVR: " + dump(nvrRead), "Sent: <f1 08 ff ff>", "Recvd: <>",
-      "Lock bits: " + dump(lockRead)};
-  std::vector<std::string> messages;
-  for (const std::string& piece : draws(r.out)) {
-    if (parseDraw(piece).sector >= 0)
-      continue;
-    // A report is one message of two lines.
-    const size_t split = piece.find('\n');
-    const std::string first = piece.substr(0, split);
-    messages.push_back(first.substr(first.find_first_not_of(' ')));
-    if (split != std::string::npos)
-      messages.push_back(piece.substr(split + 1));
-  }
-  EXPECT_EQ(messages, expected);
+  const std::vector<std::string> expected = {"Sent: <f2 00 fe ff>",
+                                             "Recvd: <>",
+                                             "Sent: <f2 00 ff ff>",
+                                             "Recvd: <>",
+                                             "NVR: " + dump(nvrRead),
+                                             "Sent: <f1 08 ff ff>",
+                                             "Recvd: <>",
+                                             "Lock bits: " + dump(lockRead)};
+  EXPECT_EQ(messageLines(r.out), expected);
   EXPECT_TRUE(finalDraw(r.out).ends_with(" Failed")) << finalDraw(r.out);
   expectChipUnchanged(r);
 }
@@ -323,8 +336,8 @@ TEST_F(BusyTtyTest, TheMessageNamesTheHolder) {
     const char* shown;
   };
   // A process picks its own name: it reaches the terminal quoted.
-  for (const Holder& h : {Holder{"zwave-service", "zwave-service"},
-                          Holder{"z\x1b[2Jwave", "z\\x1b[2Jwave"}}) {
+  for (const Holder& h :
+       {Holder{"zwave-service", "zwave-service"}, Holder{"z\x1b[2Jwave", "z\\x1b[2Jwave"}}) {
     SCOPED_TRACE(h.shown);
     TearDown();
     SetUp();

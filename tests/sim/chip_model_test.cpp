@@ -332,6 +332,16 @@ TEST(ChipModelCrc, ForcedFailuresComeFirst) {
   EXPECT_EQ(results, (std::vector<int>{kStatusCrcFailed, kStatusCrcFailed, kStatusCrcPassed}));
 }
 
+// Presets fill from offset 0; what they leave out reads as erased.
+TEST(ChipModelNvr, PresetsAreReadBackAndTheRestIsErased) {
+  Chip chip({.nvr = {0x12, 0x34}, .lockBits = {0x00}});
+  chip.enable();
+  EXPECT_EQ(chip.send({0xF2, 0x00, 0x01, 0xFF}), (Bytes{0xF2, 0x00, 0x01, 0x34}));
+  EXPECT_EQ(chip.send({0xF2, 0x00, 0x02, 0xFF}), (Bytes{0xF2, 0x00, 0x02, 0xFF}));
+  EXPECT_EQ(chip.send({0xF1, 0x00, 0xFF, 0xFF}), (Bytes{0xF1, 0x00, 0xFF, 0x00}));
+  EXPECT_EQ(chip.send({0xF1, 0x08, 0xFF, 0xFF}), (Bytes{0xF1, 0x08, 0xFF, 0xFF}));
+}
+
 TEST(ChipModelNvr, WriteAndReadNvrAndLockBits) {
   Chip chip;
   chip.model.lockBits()[3] = 0x7F;

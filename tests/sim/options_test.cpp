@@ -76,6 +76,9 @@ TEST(SimOptionsLine, FillsTheConfigurationFromACommandLine) {
                                          "1",
                                          "--garbage-after-reset",
                                          "00 ff,5a",
+                                         "--nvr",
+                                         "0102",
+                                         "--lock-bits=a5",
                                          "--fault",
                                          "state:late:2",
                                          "--fault",
@@ -97,6 +100,8 @@ TEST(SimOptionsLine, FillsTheConfigurationFromACommandLine) {
   EXPECT_EQ(o.chip.silentEnables, 2);
   EXPECT_EQ(o.chip.crcFailures, 1);
   EXPECT_EQ(o.chip.garbageAfterReset, (std::vector<uint8_t>{0x00, 0xFF, 0x5A}));
+  EXPECT_EQ(o.chip.nvr, (std::vector<uint8_t>{0x01, 0x02}));
+  EXPECT_EQ(o.chip.lockBits, (std::vector<uint8_t>{0xA5}));
   ASSERT_EQ(o.chip.faults.size(), 2u);
   EXPECT_EQ(o.chip.faults[0].command, 0x7F);
   EXPECT_EQ(o.chip.faults[1].count, 0);
@@ -134,6 +139,8 @@ TEST(SimOptionsLine, ReportsWhatIsWrong) {
       {{"--silent-enables", "two"}, "--silent-enables: not a count"},
       {{"--garbage-after-reset", "0f0"}, "not hex bytes: 0f0"},
       {{"--garbage-after-reset", "zz"}, "not hex bytes: zz"},
+      {{"--lock-bits", "00 11 22 33 44 55 66 77 88 99"}, "--lock-bits: not up to 9 hex bytes"},
+      {{"--nvr", "0g"}, "--nvr: not up to 256 hex bytes: 0g"},
       {{"--fault", "erase"}, "--fault erase: expected"},
       {{"--help=yes"}, "--help takes no value"},
       {{"tty"}, "unexpected argument tty"},

@@ -56,7 +56,8 @@ TEST(DeviceHolders, NamesEveryOtherProcessWithTheDeviceOpen) {
 
   EXPECT_EQ(proc.holders("/dev/null"),
             (std::vector<std::string>{"100 zwave-service", "4000 socat"}));
-  EXPECT_EQ(proc.holders("/dev/zero"), (std::vector<std::string>{"100 zwave-service", "200 logger"}));
+  EXPECT_EQ(proc.holders("/dev/zero"),
+            (std::vector<std::string>{"100 zwave-service", "200 logger"}));
   EXPECT_EQ(proc.holders("/etc/hostname"), std::vector<std::string>{}) << "no character device";
   EXPECT_EQ(proc.holders("/dev/no-such-device"), std::vector<std::string>{});
 }
