@@ -92,7 +92,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 gateway board: the chip's UART is a tty of the board and its reset input is
 GPIO 22. It reads an Intel HEX file, resets the chip, enables its serial
 programming interface, erases and programs every flash sector and lets the
-chip verify the result with its own CRC check, retrying failed steps.")
+chip verify the result with its own CRC check, retrying failed steps.
+An update module for the Mender client makes the chip's firmware a payload
+of over-the-air deployments, with rollback to the last committed firmware.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -270,7 +270,8 @@ TEST(CommandLine, TextsNameTheProgramAsCalled) {
             "./uf: unknown option '-x'\nUsage ./uf [options] hexFile /dev/ttyPath\n");
   const std::string help = helpText("./uf");
   EXPECT_EQ(help.substr(0, help.find('\n') + 1), "Usage ./uf [options] hexFile /dev/ttyPath\n");
-  for (const char* option : {"--reset-gpio N", "--reset-line LINE", "-h, --help", "-V, --version"})
+  for (const char* option :
+       {"--reset-gpio N", "--reset-line LINE", "--progress STYLE", "-h, --help", "-V, --version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

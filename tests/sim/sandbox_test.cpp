@@ -244,6 +244,18 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
   EXPECT_EQ(o.toolArgs, std::vector<std::string>{"--extra"});
 }
 
+TEST(SandboxOptions, CommandTakesEveryWordAfterTheOptions) {
+  const std::vector<std::string> args = {"--tty-link",      "/tmp/t", "--command",
+                                         "--initial-flash", "f.bin",  "--",
+                                         "/bin/sh",         "-c",     "--gpio=x"};
+  SandboxOptions o;
+  std::string error;
+  ASSERT_TRUE(parseSandboxOptions(args, o, error)) << error;
+  EXPECT_EQ(o.command, (std::vector<std::string>{"/bin/sh", "-c", "--gpio=x"}));
+  EXPECT_EQ(o.initialFlash, "f.bin");
+  EXPECT_EQ(o.hexFile, "");
+}
+
 TEST(SandboxOptions, RefusesWhatItCannotDo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--gpio=maybe", "a.hex"},
@@ -262,6 +274,8 @@ TEST(SandboxOptions, RefusesWhatItCannotDo) {
       {"--tool"},
       {"--value-file=pipe", "a.hex"},
       {"--tty-flags=rtscts", "a.hex"},
+      {"--command", "--", "/bin/true"},  // no --tty-link for the command to use
+      {"--tty-link=/tmp/t", "--command"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args));
