@@ -18,6 +18,7 @@ constexpr const char* kToolName = "uartflash";
 // getopt_long's codes for the options without a short form.
 constexpr int kResetGpioCode = 256;
 constexpr int kResetLineCode = 257;
+constexpr int kKeepPortLatencyCode = 258;
 // What getopt_long returns for a plain word when the option string starts with '-'.
 constexpr int kPlainWord = 1;
 
@@ -28,6 +29,7 @@ constexpr char kShortOptions[] = "-:hV";
 constexpr option kLongOptions[] = {
     {"reset-gpio", required_argument, nullptr, kResetGpioCode},
     {"reset-line", required_argument, nullptr, kResetLineCode},
+    {"keep-port-latency", no_argument, nullptr, kKeepPortLatencyCode},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -125,6 +127,9 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         lineGiven = true;
         break;
       }
+      case kKeepPortLatencyCode:
+        line.keepPortLatency = true;
+        break;
       case ':':
         return rejected("option " + inQuotes(optionName(optopt)) + " needs a value");
       default:
@@ -162,6 +167,9 @@ std::string helpText(const char* program) {
          "                     CHIP:OFFSET, CHIP being gpiochipN or a device path\n"
          "                     (gpiochip0:22, /dev/gpiochip0:22), or a line name that the\n"
          "                     kernel reports on exactly one chip (GPIO22)\n"
+         "  --keep-port-latency\n"
+         "                     leave the tty's receive trigger and low-latency mode as\n"
+         "                     they are (by default both are lowered during the run)\n"
          "  -h, --help         print this help and exit\n"
          "  -V, --version      print the version and exit\n"
          "\n"

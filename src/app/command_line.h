@@ -16,8 +16,9 @@ struct CommandLine {
   CommandAction action = CommandAction::ShowUsage;
   const char* hexFile = nullptr;  // point into argv
   const char* ttyPath = nullptr;
-  ResetLineChoice resetLine;  // sysfs GPIO 22 unless an option chose another
-  std::string error;          // Reject: one line, no newline
+  ResetLineChoice resetLine;     // sysfs GPIO 22 unless an option chose another
+  bool keepPortLatency = false;  // --keep-port-latency: the port's settings left alone
+  std::string error;             // Reject: one line, no newline
 };
 
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,

@@ -21,8 +21,9 @@ constexpr int kAnswerTimeoutMs = 1000;
 
 // Connects to the chip and runs the retried flash; true only after the
 // chip's own CRC check passed.
-bool flashImage(const char* ttyPath, const ResetLineChoice& resetLine, const FirmwareImage& image) {
-  ChipProgrammer programmer(ttyPath, resetLine);
+bool flashImage(const CommandLine& commandLine, const FirmwareImage& image) {
+  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine,
+                            !commandLine.keepPortLatency);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
   bool flashed = false;
@@ -79,6 +80,5 @@ int main(int argc, char** argv) {
   if (image.empty()) {
     return kFailureStatus;
   }
-  return flashImage(commandLine.ttyPath, commandLine.resetLine, image) ? kSuccessStatus
-                                                                       : kFailureStatus;
+  return flashImage(commandLine, image) ? kSuccessStatus : kFailureStatus;
 }
