@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "serial/port_latency.h"
+
 namespace sim {
 namespace {
 
@@ -55,6 +57,7 @@ struct PtyChip::Impl {
   explicit Impl(ChipConfig config)
       : model(config), ideal(config), byteNs(config.byteTimeNs), startNs(monotonicNs()) {}
   ~Impl() {
+    restoreRxTrigger(rxTrigger);
     closeFd(fifo);
     closeFd(wakeRead);
     closeFd(wakeWrite);
@@ -74,6 +77,7 @@ struct PtyChip::Impl {
   int wakeRead = -1;
   int wakeWrite = -1;
   int fifo = -1;
+  RxTrigger rxTrigger;  // the served tty's, lowered while we serve it
   bool stop = false;
   IdealRun ideal;
   const uint64_t byteNs;
@@ -275,6 +279,10 @@ PtyChip::PtyChip(ChipConfig config, const std::string& ttyPath)
   if (cfsetispeed(&t, kTtySpeed) != 0 || cfsetospeed(&t, kTtySpeed) != 0 ||
       tcsetattr(p.master, TCSANOW, &t) != 0)
     fail("tcsetattr");
+  // A real chip's UART takes each byte as it arrives; left at the 16550's
+  // default of 8, every frame would wait out the FIFO's time-out here, and a
+  // board would measure that rather than the tool.
+  p.rxTrigger = lowerRxTrigger(p.master);
   // Whatever arrived before the chip was powered is nobody's frame.
   tcflush(p.master, TCIOFLUSH);
   p.startServing();

@@ -24,6 +24,7 @@ constexpr int kSaveImageCode = 259;
 constexpr int kReadNVRCode = 260;
 constexpr int kReadLockBitsCode = 261;
 constexpr int kProgressCode = 262;
+constexpr int kKeepPortLatencyCode = 263;
 // What getopt_long returns for a plain word when the option string starts with '-'.
 constexpr int kPlainWord = 1;
 
@@ -39,6 +40,7 @@ constexpr option kLongOptions[] = {
     {"read-nvr", no_argument, nullptr, kReadNVRCode},
     {"read-lock-bits", no_argument, nullptr, kReadLockBitsCode},
     {"progress", required_argument, nullptr, kProgressCode},
+    {"keep-port-latency", no_argument, nullptr, kKeepPortLatencyCode},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -208,6 +210,9 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         if (!parseProgressStyle(optarg, line.progress))
           return rejected("--progress needs live, plain or none, not " + inQuotes(optarg));
         break;
+      case kKeepPortLatencyCode:
+        line.keepPortLatency = true;
+        break;
       case ':':
         return rejected("option " + inQuotes(optionName(optopt)) + " needs a value");
       default:
@@ -266,6 +271,9 @@ std::string helpText(const char* program) {
          "  --progress STYLE   live (default): one status line redrawn in place;\n"
          "                     plain: whole lines for a log, one per stage and sector;\n"
          "                     none: no progress, only messages\n"
+         "  --keep-port-latency\n"
+         "                     leave the tty's receive trigger and low-latency mode as\n"
+         "                     they are (by default both are lowered during the run)\n"
          "  -h, --help         print this help and exit\n"
          "  -V, --version      print the version and exit\n"
          "\n"

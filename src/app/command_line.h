@@ -24,7 +24,8 @@ struct CommandLine {
   bool readNVR = false;             // ReadChip: at least one of the two is set
   bool readLockBits = false;
   ProgressStyle progress = ProgressStyle::Live;  // --progress
-  std::string error;                             // Reject: one line, no newline
+  bool keepPortLatency = false;  // --keep-port-latency: the port's settings left alone
+  std::string error;             // Reject: one line, no newline
 };
 
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,

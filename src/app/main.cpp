@@ -29,7 +29,8 @@ constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
 // when that did not succeed, unless the run was cancelled.
 template <typename Work>
 bool withChip(const CommandLine& commandLine, Work work) {
-  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine);
+  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine,
+                            !commandLine.keepPortLatency);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
   const bool done = programmer.interfaceEnabled && work(programmer);

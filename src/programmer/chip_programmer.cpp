@@ -42,8 +42,11 @@ LineState sendFrame(int fd, const CommandFrame& frame) {
 
 }  // namespace
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice)
+ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
+                               bool tunePort)
     : ttyFd(openTTY(ttyPath, ttyOriginal)),
+      // Only once the tty is ours: a run refused at the open leaves it alone.
+      portLatency(ttyFd.isOpen() && tunePort ? lowerPortLatency(ttyFd.get()) : PortLatency()),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
       resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
@@ -60,8 +63,10 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath)
 ChipProgrammer::~ChipProgrammer() {
   // The reset line goes back before the tty; its level is left as it is.
   resetLine.release();
-  if (ttyFd.isOpen())
+  if (ttyFd.isOpen()) {
+    restorePortLatency(ttyFd.get(), portLatency);
     closeTTY(std::move(ttyFd), ttyOriginal);
+  }
 }
 
 bool ChipProgrammer::canOperate() const {

@@ -10,6 +10,7 @@
 #include "gpio/reset_line.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
+#include "serial/port_latency.h"
 #include "sysio/unique_fd.h"
 
 // The connection to the chip: its tty, its reset line and whether its
@@ -19,7 +20,9 @@
 // silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
-  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice);
+  // With `tunePort`, the tty's receive trigger and low-latency mode are
+  // lowered before the first frame and put back at the destruction.
+  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice, bool tunePort = true);
   explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;
@@ -46,6 +49,7 @@ class ChipProgrammer {
   // Declared before the descriptor: openTTY fills it in.
   termios ttyOriginal{};
   UniqueFd ttyFd;
+  PortLatency portLatency;  // what this run changed on the tty's port
   ResetLine resetLine;
   bool interfaceEnabled = false;
 

@@ -264,14 +264,28 @@ TEST(CommandLine, HelpVersionAndMissingPaths) {
   }
 }
 
+TEST(CommandLine, KeepPortLatencyIsOffUnlessGiven) {
+  EXPECT_FALSE(parse({"fw.hex", "tty"}).keepPortLatency);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--keep-port-latency", "fw.hex", "tty"},
+        {"fw.hex", "tty", "--keep-port"}}) {
+    const CommandLine line = parse(words);
+    EXPECT_EQ(line.action, CommandAction::Flash) << line.error;
+    EXPECT_TRUE(line.keepPortLatency);
+    EXPECT_STREQ(line.ttyPath, "tty");
+  }
+  EXPECT_EQ(parse({"fw.hex", "tty", "--keep-port-latency=no"}).error,
+            "option '--keep-port-latency' takes no value");
+}
+
 TEST(CommandLine, TextsNameTheProgramAsCalled) {
   EXPECT_EQ(usageText("./uf"), "Usage ./uf hexFile /dev/ttyPath\n");
   EXPECT_EQ(rejectionText("./uf", "unknown option '-x'"),
             "./uf: unknown option '-x'\nUsage ./uf [options] hexFile /dev/ttyPath\n");
   const std::string help = helpText("./uf");
   EXPECT_EQ(help.substr(0, help.find('\n') + 1), "Usage ./uf [options] hexFile /dev/ttyPath\n");
-  for (const char* option :
-       {"--reset-gpio N", "--reset-line LINE", "--progress STYLE", "-h, --help", "-V, --version"})
+  for (const char* option : {"--reset-gpio N", "--reset-line LINE", "--progress STYLE",
+                             "--keep-port-latency", "-h, --help", "-V, --version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
+#include "serial/port_latency.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "support/chip_fixture.h"
 #include "support/temp_dir.h"
@@ -372,6 +377,63 @@ TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
   takeWrites();
   EXPECT_EQ(unexported, "22");
   close(unexportFd);
+}
+
+// The tty's receive trigger, lowered for the run, is put back however the run
+// ends; with the port's settings kept it is never written. Each case runs in
+// a child of its own: the cancel and lost-line flags are process-wide.
+TEST_F(ResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
+  struct WayOut {
+    const char* name;
+    std::vector<sim::Fault> faults;
+    bool cancel;
+    bool tunePort;
+  };
+  const std::vector<WayOut> ways = {
+      {"success", {}, false, true},
+      {"failed erase", {{command::kEraseSectorCode, 1, 1, sim::FaultKind::NoAnswer}}, false, true},
+      {"lost line", {{command::kEraseSectorCode, 1, 1, sim::FaultKind::HangUp}}, false, true},
+      {"cancelled", {}, true, true},
+      {"port kept", {}, false, false},
+  };
+  for (const WayOut& way : ways) {
+    EXPECT_EQ(programmer_test::runInChild([&] {
+                programmer_test::ChildChecks checks;
+                // A tree of the child's own: the last child's stays behind.
+                root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
+                std::filesystem::create_directories(root_);
+                gpioSysfsBase = root_.c_str();
+                sim::ChipConfig config;
+                config.faults = way.faults;
+                makeTree(config);
+                struct stat tty {};
+                stat(chip_->slavePath().c_str(), &tty);
+                const std::string portDir = root_ + "/dev/char/" +
+                                            std::to_string(major(tty.st_rdev)) + ":" +
+                                            std::to_string(minor(tty.st_rdev));
+                std::filesystem::create_directories(portDir);
+                const std::string trigger = portDir + "/rx_trig_bytes";
+                testing_support::writeText(trigger, "8\n");
+                ttySysfsRoot = root_.c_str();
+                {
+                  CapturedOutput quiet;
+                  ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.tunePort);
+                  checks.expect(programmer.interfaceEnabled, "the interface is not enabled");
+                  checks.expect(readText(trigger) == (way.tunePort ? "4\n" : "8\n"),
+                                "during the run: " + readText(trigger));
+                  if (way.cancel)
+                    handleCancelSignal(SIGINT);
+                  const bool erased = programmer.eraseSector(0);
+                  checks.expect(erased == (way.faults.empty() && !way.cancel),
+                                "the erase did not end as the case says");
+                }
+                checks.expect(readText(trigger) == "8\n", "after the run: " + readText(trigger));
+                checks.expect(!HasFailure(), "the setup failed");
+                return checks.result();
+              }),
+              0)
+        << way.name;
+  }
 }
 
 }  // namespace
