@@ -19,7 +19,7 @@ struct CommandLine {
   CommandAction action = CommandAction::ShowUsage;
   const char* hexFile = nullptr;  // point into argv
   const char* ttyPath = nullptr;
-  ResetLineChoice resetLine;  // sysfs GPIO 22 unless an option chose another
+  ResetLineChoice resetLine;        // sysfs GPIO 22 unless an option chose another
   const char* saveImage = nullptr;  // --save-image FILE (Flash, Check)
   bool readNVR = false;             // ReadChip: at least one of the two is set
   bool readLockBits = false;

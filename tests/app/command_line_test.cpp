@@ -215,6 +215,9 @@ TEST(CommandLine, OperatorCommandsTakeTheirOneOperand) {
     EXPECT_STREQ(line.saveImage, row.saveImage);
     EXPECT_EQ(line.readNVR, row.readNVR);
     EXPECT_EQ(line.readLockBits, row.readLockBits);
+  }
+}
+
 TEST(CommandLine, ProgressStyleIsChosenByName) {
   const std::vector<std::pair<std::vector<std::string>, ProgressStyle>> rows = {
       {{"fw.hex", "tty"}, ProgressStyle::Live},
