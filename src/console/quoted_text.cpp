@@ -34,16 +34,16 @@ void appendQuotedText(std::string& message, std::string_view text) {
 }
 
 std::string quotedText(std::string_view text) {
-  std::string shown;
-  appendQuotedText(shown, text);
-  return shown;
+  std::string result;
+  appendQuotedText(result, text);
+  return result;
 }
 
 std::string inQuotes(std::string_view text, char mark) {
   std::string result;
   result.reserve(text.size() + 2);
   result += mark;
-  result += text;
+  appendQuotedText(result, text);
   result += mark;
   return result;
 }

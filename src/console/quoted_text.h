@@ -8,7 +8,8 @@
 // steer the user's terminal, and cut with "..." where it would grow past about
 // 200 characters. Printable text of up to 200 characters appears unchanged.
 void appendQuotedText(std::string& message, std::string_view text);
-// The same quoting as a string of its own.
+
+// `text` quoted as above, on its own.
 std::string quotedText(std::string_view text);
 
 // `text` quoted as above between two `mark`s, as messages name an option, a
