@@ -106,7 +106,8 @@ std::vector<StartFailure> startFailures() {
       "",
       "0",
       "0"};
-  descriptors.shellFirst = "ulimit -n 4";
+  // Whatever the test runner left open in the low numbers would take the tty's.
+  descriptors.shellFirst = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-\nulimit -n 4";
   StartFailure exclusive =
       badTty("TtyHeldExclusively", Tty::Linked, "@: in use by another process");
   exclusive.options.push_back("--tty-exclusive");
