@@ -19,14 +19,13 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/child_process.h"
 #include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 constexpr uint32_t kLine = 22;
-constexpr uid_t kNobody = 65534;
-constexpr int kChildCannotDrop = 99;
 
 using testing_support::readText;
 using testing_support::writeText;
@@ -226,26 +225,19 @@ TEST_P(GPIOLineValueFailureTest, LeavesTheLineOutOfResetAndSaysWhy) {
   c.spoil(line("/value"));
 
   testing_support::CapturedOutput output;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(kChildCannotDrop);
+  const int status = testing_support::exitStatusInChild(c.unprivileged, [] {
     bool levelWritten = false;
     {
       GPIOLine gpio(kLine, true, 1);
       // The restart's first level.
       levelWritten = gpio.valueFd.isOpen() && gpio.writeValue(true);
     }
-    _exit(levelWritten ? 3 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return levelWritten ? 3 : 0;
+  });
   output.finish();
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kChildCannotDrop)
+  if (status == testing_support::kChildCannotRun)
     GTEST_SKIP() << "cannot drop root to uid 65534";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a level was written";
+  EXPECT_EQ(status, 0) << "a level was written";
   EXPECT_EQ(output.err(), errorLine(line("/value") + c.message));
   EXPECT_EQ(readText(line("/direction")), c.directionAfter);
   EXPECT_EQ(tree_->unexportWrites(), "");
@@ -315,24 +307,16 @@ TEST_P(GPIOLineDirectionFailureTest, IsReportedWithThePath) {
   c.spoil(line("/direction"));
 
   testing_support::CapturedOutput output;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kChildCannotDrop);
-    }
+  const int status = testing_support::exitStatusInChild(c.unprivileged, [&] {
     if (c.readOnly && !mountReadOnly(root_))
-      _exit(kChildCannotDrop);
+      return testing_support::kChildCannotRun;
     GPIOLine gpio(kLine, true, 1);
-    _exit((gpio.ready ? 1 : 0) | (gpio.valueFd.isOpen() ? 2 : 0));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return (gpio.ready ? 1 : 0) | (gpio.valueFd.isOpen() ? 2 : 0);
+  });
   output.finish();
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kChildCannotDrop)
+  if (status == testing_support::kChildCannotRun)
     GTEST_SKIP() << "cannot drop root to uid 65534, or mount the tree read-only";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ready, 2: value file open";
+  EXPECT_EQ(status, 0) << "1: ready, 2: value file open";
   EXPECT_EQ(output.err(), errorLine(line("/direction") + c.message));
 }
 
