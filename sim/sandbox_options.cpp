@@ -14,12 +14,25 @@ namespace {
 
 constexpr const char* kPath = "a path";
 
-struct GpioStateName {
-  GpioState state;
+// An option value's name.
+template <typename T>
+struct Named {
+  T value;
   const char* name;
 };
 
-constexpr std::array<GpioStateName, 5> kGpioStateNames{{
+template <typename T, size_t N>
+bool findNamed(const std::array<Named<T>, N>& names, std::string_view name, T& value) {
+  for (const Named<T>& n : names) {
+    if (name == n.name) {
+      value = n.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::array<Named<GpioState>, 5> kGpioStateNames{{
     {GpioState::Exported, "exported"},
     {GpioState::ExportedHigh, "exported-high"},
     {GpioState::ExportedIn, "exported-in"},
@@ -88,12 +101,7 @@ enum OwnOptionCode : int {
   NotOursOption,
 };
 
-struct ValueFileName {
-  ValueFile kind;
-  const char* name;
-};
-
-constexpr std::array<ValueFileName, 3> kValueFileNames{{
+constexpr std::array<Named<ValueFile>, 3> kValueFileNames{{
     {ValueFile::Fifo, "fifo"},
     {ValueFile::Full, "full"},
     {ValueFile::Directory, "directory"},
@@ -134,23 +142,15 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
   const std::string_view value = given != nullptr ? given : "";
   switch (matched.val) {
     case GpioOption:
-      for (const GpioStateName& g : kGpioStateNames) {
-        if (value == g.name) {
-          options.gpio = g.state;
-          return true;
-        }
-      }
+      if (findNamed(kGpioStateNames, value, options.gpio))
+        return true;
       error = name +
               ": expected exported, exported-high, exported-in, unexported or no-export, not " +
               std::string(value);
       return false;
     case ValueFileOption:
-      for (const ValueFileName& v : kValueFileNames) {
-        if (value == v.name) {
-          options.value = v.kind;
-          return true;
-        }
-      }
+      if (findNamed(kValueFileNames, value, options.value))
+        return true;
       error = name + ": expected fifo, full or directory, not " + std::string(value);
       return false;
     case TtyExclusiveOption:
@@ -279,8 +279,8 @@ bool parseSandboxOptions(std::span<const std::string> args, SandboxOptions& opti
 }
 
 const char* gpioStateName(GpioState state) {
-  for (const GpioStateName& g : kGpioStateNames)
-    if (g.state == state)
+  for (const Named<GpioState>& g : kGpioStateNames)
+    if (g.value == state)
       return g.name;
   return "?";
 }

@@ -83,7 +83,7 @@ UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) 
 
 GPIOChipLine::GPIOChipLine() = default;
 
-GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) {
+GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) : line_(line) {
   const UniqueFd chip(open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC));
   if (!chip.isOpen()) {
     error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", quotedText(line.chipPath).c_str(),
@@ -100,5 +100,11 @@ bool GPIOChipLine::writeValue(bool level) {
   gpio_v2_line_values values{};
   values.bits = level ? kFirstLine : 0;
   values.mask = kFirstLine;
-  return requestFd.isOpen() && ioctl(requestFd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0;
+  if (!requestFd.isOpen())
+    return false;
+  if (ioctl(requestFd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
+    return true;
+  error(0, errno, "GPIO: cannot set line %u of %s", line_.offset,
+        quotedText(line_.chipPath).c_str());
+  return false;
 }

@@ -20,4 +20,7 @@ class GPIOChipLine {
   bool writeValue(bool level);
 
   UniqueFd requestFd;  // the kernel's descriptor of the request; empty when not held
+
+ private:
+  LineLocation line_;  // for the message of a failed write
 };

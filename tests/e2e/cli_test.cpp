@@ -2,6 +2,12 @@
 // and malformed HEX files, each with its exact output on both streams and exit
 // status 1; --help and --version.
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -136,6 +142,55 @@ TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
        wipe() + kBinary + ": option '--save-image' needs a value\n" + usage},
   };
   expectFailures(cases);
+}
+
+// Runs the tool on a valid HEX file and a tty that does not exist, within
+// `limitKb` of address space; the status as waitpid gives it, stderr in `err`.
+int runWithAddressSpace(rlim_t limitKb, const std::string& hex, std::string& err) {
+  const int errFile = scratchFile();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, 0);
+    dup2(devNull, 1);
+    dup2(errFile, 2);
+    const rlimit limit{limitKb * 1024, limitKb * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+    execl(kBinary.c_str(), kBinary.c_str(), hex.c_str(), "/nonexistent/tty", nullptr);
+    _exit(127);
+  }
+  int status = -1;
+  if (pid > 0)
+    waitpid(pid, &status, 0);
+  err = readAllFrom(errFile);
+  return status;
+}
+
+// Memory that runs out ends the run with one line and status 1, never in an
+// uncaught std::bad_alloc. Tight limits fail in the loader or in the C++
+// runtime before the tool runs; the limits where the tool itself runs out
+// are found by trying them all.
+TEST_F(CommandLineTest, MemoryThatRunsOutEndsWithOneLine) {
+  constexpr rlim_t kFromKb = 2048;
+  constexpr rlim_t kToKb = 16384;
+  constexpr rlim_t kStepKb = 32;
+  const std::string hex = dir + "/data.hex";
+  std::ofstream(hex) << ":0400000001020304F2\n:00000001FF\n";
+  int outOfMemory = 0;
+  for (rlim_t kb = kFromKb; kb <= kToKb; kb += kStepKb) {
+    std::string err;
+    const int status = runWithAddressSpace(kb, hex, err);
+    SCOPED_TRACE(std::to_string(kb) + " KB: " + err);
+    EXPECT_EQ(err.find("std::bad_alloc"), std::string::npos);
+    if (err.ends_with("\ruartflash: out of memory\n")) {
+      ++outOfMemory;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    }
+    if (err.find("openTTY:") != std::string::npos)
+      break;  // enough memory for the whole run
+  }
+  if (outOfMemory == 0)
+    GTEST_SKIP() << "no limit let the tool start and then run out of memory";
 }
 
 TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {

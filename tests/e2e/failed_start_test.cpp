@@ -53,6 +53,7 @@ struct StartFailure {
   const char* frames;
   std::vector<std::string> toolArgs = {};  // after the tty
   const char* exclusiveAfter = "0";        // TIOCEXCL left on the chip's pty
+  const char* shellFirst = nullptr;        // run by a shell before the tool is started
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) {
@@ -94,6 +95,19 @@ StartFailure valueFails(const char* name, const char* valueFile, const std::stri
 
 std::vector<StartFailure> startFailures() {
   const std::string enabling = kLineStart + "Enabling interface ";
+  // Four descriptors: the standard ones and the tty; none left for the GPIO files.
+  StartFailure descriptors = {
+      "DescriptorsRunOut",
+      {},
+      Tty::ChipPty,
+      kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
+      std::string(UARTFLASH_BINARY) + ": /sys/class/gpio/gpio22/direction: Too many open files\n",
+      "",
+      "",
+      "0",
+      "0"};
+  // Whatever the test runner left open in the low numbers would take the tty's.
+  descriptors.shellFirst = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-\nulimit -n 4";
   StartFailure exclusive =
       badTty("TtyHeldExclusively", Tty::Linked, "@: in use by another process");
   exclusive.options.push_back("--tty-exclusive");
@@ -124,6 +138,7 @@ std::vector<StartFailure> startFailures() {
       badTty("TtyIsPtmx", Tty::Ptmx, "openTTY: @" + kOwnTerminal),
       badTty("TtyIsOwnStandardInput", Tty::OwnStdin, "openTTY: @" + kOwnTerminal),
       exclusive,
+      descriptors,
       valueFails("ValueWritesFail", "full", "No space left on device"),
       valueFails("ValueCannotBeOpened", "directory", "Is a directory"),
       // The GPIO messages do not wipe the line; "Failed" is padded over it.
@@ -202,6 +217,14 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
     }
     const std::string shown = c.tty == Tty::MissingWithEscapes ? path("no-such-\\x1b[2J-tty") : tty;
     err.replace(err.find('@'), 1, shown);
+  }
+  if (c.shellFirst != nullptr) {
+    const std::string script = path("tool-after-shell");
+    testing_support::writeText(script,
+                               "#!/bin/sh\n" + std::string(c.shellFirst) + "\nexec '" +
+                                   std::string(UARTFLASH_BINARY) + "' \"$@\"\n",
+                               true);
+    options.insert(options.end(), {"--tool", script});
   }
   const SandboxRun r = run(options, hex, c.toolArgs);
   SKIP_WITHOUT_SANDBOX(r);

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +19,13 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/child_process.h"
 #include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 constexpr uint32_t kLine = 22;
-constexpr uid_t kNobody = 65534;
-constexpr int kChildCannotDrop = 99;
 
 using testing_support::readText;
 using testing_support::writeText;
@@ -224,26 +225,19 @@ TEST_P(GPIOLineValueFailureTest, LeavesTheLineOutOfResetAndSaysWhy) {
   c.spoil(line("/value"));
 
   testing_support::CapturedOutput output;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(kChildCannotDrop);
+  const int status = testing_support::exitStatusInChild(c.unprivileged, [] {
     bool levelWritten = false;
     {
       GPIOLine gpio(kLine, true, 1);
       // The restart's first level.
       levelWritten = gpio.valueFd.isOpen() && gpio.writeValue(true);
     }
-    _exit(levelWritten ? 3 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return levelWritten ? 3 : 0;
+  });
   output.finish();
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kChildCannotDrop)
+  if (status == testing_support::kChildCannotRun)
     GTEST_SKIP() << "cannot drop root to uid 65534";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a level was written";
+  EXPECT_EQ(status, 0) << "a level was written";
   EXPECT_EQ(output.err(), errorLine(line("/value") + c.message));
   EXPECT_EQ(readText(line("/direction")), c.directionAfter);
   EXPECT_EQ(tree_->unexportWrites(), "");
@@ -285,7 +279,17 @@ struct DirectionFailure {
   std::function<void(const std::string& direction)> spoil;
   bool unprivileged;  // run as a user whom file permissions stop
   const char* message;
+  bool readOnly = false;  // the tree mounted read-only, as /sys in some containers
 };
+
+// In a mount namespace of the child's own: the tree at `root` becomes
+// read-only. False where the system refuses that.
+bool mountReadOnly(const std::string& root) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
 
 void PrintTo(const DirectionFailure& c, std::ostream* os) {
   *os << c.name;
@@ -298,26 +302,21 @@ class GPIOLineDirectionFailureTest : public GPIOLineTest,
 TEST_P(GPIOLineDirectionFailureTest, IsReportedWithThePath) {
   const DirectionFailure& c = GetParam();
   ASSERT_TRUE(tree_->addLine("out\n")) << tree_->lastError();
+  writeText(line("/value"), "0\n");
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   c.spoil(line("/direction"));
 
   testing_support::CapturedOutput output;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kChildCannotDrop);
-    }
+  const int status = testing_support::exitStatusInChild(c.unprivileged, [&] {
+    if (c.readOnly && !mountReadOnly(root_))
+      return testing_support::kChildCannotRun;
     GPIOLine gpio(kLine, true, 1);
-    _exit((gpio.ready ? 1 : 0) | (gpio.valueFd.isOpen() ? 2 : 0));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return (gpio.ready ? 1 : 0) | (gpio.valueFd.isOpen() ? 2 : 0);
+  });
   output.finish();
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kChildCannotDrop)
-    GTEST_SKIP() << "cannot drop root to uid 65534";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ready, 2: value file open";
+  if (status == testing_support::kChildCannotRun)
+    GTEST_SKIP() << "cannot drop root to uid 65534, or mount the tree read-only";
+  EXPECT_EQ(status, 0) << "1: ready, 2: value file open";
   EXPECT_EQ(output.err(), errorLine(line("/direction") + c.message));
 }
 
@@ -332,11 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          unlink(p.c_str());
                                          ASSERT_EQ(symlink("/dev/full", p.c_str()), 0);
                                        },
-                                       false, ": Write failed"}),
+                                       false, ": Write failed"},
+                      // No code of our own for EROFS: the system's text.
+                      DirectionFailure{"ReadOnlySysfs", [](const std::string&) {}, false,
+                                       ": Read-only file system", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GPIOLineTest, WriteValueWritesOneBytePerLevel) {
-  exportedLine("out\n");
+  exportedLine("out\n", "0");
   GPIOLine gpio(kLine, true, 2);
   ASSERT_TRUE(gpio.valueFd.isOpen());
   EXPECT_TRUE(gpio.writeValue(true));

@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,7 @@
 
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
+#include "support/child_process.h"
 #include "support/emulated_ioctl.h"
 #include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
@@ -22,8 +21,6 @@
 namespace {
 
 constexpr uint32_t kLine = 22;
-constexpr uid_t kNobody = 65534;
-constexpr int kChildCannotDrop = 99;
 const ResetLineChoice kSysfs22{ResetLineKind::Sysfs, kLine, {}};
 
 std::string errorLine(const std::string& text) {
@@ -90,25 +87,14 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
     std::filesystem::remove_all(exportPath);
     c.prepare(exportPath);
     testing_support::CapturedOutput output;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (c.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(kChildCannotDrop);
-      bool taken = true;
-      {
-        ResetLine line(kSysfs22);
-        taken = line.isOpen() || line.setLevel(true);
-      }
-      _exit(taken ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = testing_support::exitStatusInChild(c.unprivileged, [] {
+      ResetLine line(kSysfs22);
+      return line.isOpen() || line.setLevel(true) ? 1 : 0;
+    });
     output.finish();
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kChildCannotDrop)
-      continue;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the line was taken";
+    if (status == testing_support::kChildCannotRun)
+      continue;  // cannot drop root to uid 65534
+    EXPECT_EQ(status, 0) << "the line was taken";
     EXPECT_EQ(output.out(), "");
     EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22.") +
                                 errorLine("GPIO: " + exportPath + ": " + c.reasonAndHint));
