@@ -12,6 +12,26 @@
 
 namespace testing_support {
 
+// A scratch file that goes away with its last descriptor.
+inline int unlinkedScratchFile() {
+  char name[] = "/tmp/uartflash-capture-XXXXXX";
+  const int fd = mkstemp(name);
+  unlink(name);
+  return fd;
+}
+
+// Everything written to the file `fd` from its start; closes it.
+inline std::string readFromStartAndClose(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 class CapturedOutput {
  public:
   CapturedOutput() {
@@ -45,23 +65,14 @@ class CapturedOutput {
 
  private:
   static void redirect(int fd, int& saved, int& file) {
-    char name[] = "/tmp/uartflash-capture-XXXXXX";
-    file = mkstemp(name);
-    unlink(name);
+    file = unlinkedScratchFile();
     saved = dup(fd);
     dup2(file, fd);
   }
   static std::string restore(int fd, int saved, int file) {
     dup2(saved, fd);
     close(saved);
-    std::string text;
-    lseek(file, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(file, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-    close(file);
-    return text;
+    return readFromStartAndClose(file);
   }
 
   int savedOut_ = -1, savedErr_ = -1, fileOut_ = -1, fileErr_ = -1;

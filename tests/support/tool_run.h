@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
+
 namespace testing_support {
 
 struct ToolRun {
@@ -19,24 +21,6 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-
-inline int unlinkedScratchFile() {
-  char name[] = "/tmp/uartflash-run-XXXXXX";
-  const int fd = mkstemp(name);
-  unlink(name);
-  return fd;
-}
-
-inline std::string readAllFrom(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
 
 // argv[0] included; an empty `argv` is an empty argument vector.
 inline ToolRun runTool(const std::vector<std::string>& argv) {
@@ -62,8 +46,8 @@ inline ToolRun runTool(const std::vector<std::string>& argv) {
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
     run.status = WEXITSTATUS(status);
   }
-  run.out = readAllFrom(out);
-  run.err = readAllFrom(err);
+  run.out = readFromStartAndClose(out);
+  run.err = readFromStartAndClose(err);
   return run;
 }
 
