@@ -77,11 +77,12 @@ constexpr size_t kLongestLine = 1024;  // the reader's limit, line end excluded
 //       record outside, a sign of a wrong base. Known by the tool's message,
 //       whose second line must be a record of byte count 00.
 //
-// srec_cat is given the file without its start segment address records
-// (kStartSegmentRecord): the tool skips them (they give only where the
-// processor starts); srec_cat takes one as a sign of segmented addressing,
-// and then wraps a record that crosses 64 KB without a base record, where the
-// tool continues linearly as it does in any file without base records.
+// srec_cat is given the file without its start address records, types 03
+// and 05 (kStartRecords): the tool skips them, as they give only where the
+// processor starts; srec_cat takes a 03 as a sign of segmented addressing and
+// a 05 of linear addressing, and so wraps records that cross 64 KB where the
+// tool does not, or the other way round. The tool goes by the base records
+// alone: segmented after a 02, linear after a 04 or without either.
 //
 // And one for the oracle itself, kJoinedFiles: srec_cat stops at the first
 // end-of-file record, the tool reads on, each joined file from base 0. The
@@ -276,12 +277,12 @@ bool isWellFormed(const std::string& line) {
 }
 
 // kJoinedFiles: the pieces after each end-of-file record; a last piece of
-// blank lines only is no file. kStartSegmentRecord: without those records.
+// blank lines only is no file. kStartRecords: without those records.
 std::vector<std::vector<std::string>> joinedFiles(const std::vector<std::string>& lines) {
   std::vector<std::vector<std::string>> files(1);
   for (const std::string& line : lines) {
-    const bool startSegment = isWellFormed(line) && line[7] == '0' && line[8] == '3';
-    files.back().push_back(startSegment ? "" : line);
+    const bool start = isWellFormed(line) && line[7] == '0' && (line[8] == '3' || line[8] == '5');
+    files.back().push_back(start ? "" : line);
     if (isEndOfFileRecord(line))
       files.emplace_back();
   }
