@@ -447,7 +447,11 @@ Verdict compare(const std::string& text, const TempDir& dir) {
     const std::string text = withoutCRs(line);
     return !text.empty() && text[0] != ':';
   });
-  const bool noEndOfFile = hasText(srec.messages, "no end-of-file record");
+  // srec_cat's warning is lost where kPartWithoutData dropped the last piece.
+  const auto lastRecord = std::find_if(lines.rbegin(), lines.rend(),
+                                       [](const std::string& l) { return !withoutCRs(l).empty(); });
+  const bool noEndOfFile = hasText(srec.messages, "no end-of-file record") ||
+                           (lastRecord != lines.rend() && !isEndOfFileRecord(*lastRecord));
   const bool longLine = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.size() > kLongestLine + (line.ends_with('\r') ? 1 : 0);
   });
