@@ -8,6 +8,7 @@ namespace bench {
 namespace {
 
 constexpr size_t kRecordBytes = 16;
+constexpr size_t kChecksumBytes = 4;
 constexpr size_t kSegment = 65536;  // one extended linear address covers this much
 constexpr size_t kSparseCodeBytes = 40 * 1024;
 constexpr size_t kSparseDataAt = 0x1E000;
@@ -39,7 +40,9 @@ void appendRecord(std::string& text, size_t address, uint8_t type, const uint8_t
 std::vector<uint8_t> fullImage(uint32_t seed) {
   std::vector<uint8_t> image(kFlashSize, kBlank);
   std::mt19937 random(seed);
-  fillRandom(image, 0, kFlashSize, random);
+  // The last four bytes stay blank: the tool stores its checksum there and
+  // refuses other data in them.
+  fillRandom(image, 0, kFlashSize - kChecksumBytes, random);
   return image;
 }
 

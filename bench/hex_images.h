@@ -12,7 +12,7 @@ namespace bench {
 inline constexpr size_t kFlashSize = 131072;
 inline constexpr uint8_t kBlank = 0xFF;
 
-// The whole flash of random bytes.
+// The whole flash of random bytes, but for the four where the checksum goes.
 std::vector<uint8_t> fullImage(uint32_t seed);
 // Code at the bottom, a little data near the top, the rest blank.
 std::vector<uint8_t> sparseImage(uint32_t seed);

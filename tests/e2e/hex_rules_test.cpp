@@ -4,17 +4,13 @@
 // puts data where the checksum goes, and a terminal given as the HEX file,
 // end the run with one message before the chip or its reset line is touched.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/pseudo_terminal.h"
 
 namespace e2e {
 namespace {
@@ -137,13 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The two paths swapped: a tty as the HEX file is refused at once, where
 // the reading would wait on it for ever.
 TEST_F(HexRulesTest, TerminalAsTheHexFileIsRefusedAtOnce) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string tty = ptsname(master);
-  expectRefused(tty, tty + " is a terminal, not a HEX file\n");
-  close(master);
+  const testing_support::PseudoTerminal tty;
+  ASSERT_TRUE(tty.ok());
+  expectRefused(tty.slavePath(), tty.slavePath() + " is a terminal, not a HEX file\n");
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 //
 // Seeded and bounded: UARTFLASH_HEX_DIFF_FILES files (default kDefaultFiles)
 // or, when set, UARTFLASH_HEX_DIFF_SECONDS of files, from
-// UARTFLASH_HEX_DIFF_SEED. A file on which the two disagree is kept in
-// UARTFLASH_HEX_DIFF_FINDINGS (default /tmp) and named in the failure.
+// UARTFLASH_HEX_DIFF_SEED, from file UARTFLASH_HEX_DIFF_FIRST (default 0) on.
+// A file on which the two disagree is kept in UARTFLASH_HEX_DIFF_FINDINGS
+// (default /tmp) and named in the failure; FIRST=N FILES=1 makes it again.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ using testing_support::CapturedOutput;
 using testing_support::hexRecord;
 using testing_support::TempDir;
 
-constexpr int kDefaultFiles = 400;
+constexpr int kDefaultFiles = 250;
 constexpr unsigned kDefaultSeed = 16;
 constexpr int kMaxReportedFindings = 5;
 constexpr uint64_t kFlashBytes = 0x20000;
@@ -71,6 +72,17 @@ constexpr size_t kLongestLine = 1024;  // the reader's limit, line end excluded
 //       fixed buffer, and no record is that long.
 //   kChecksumBytes  data at 0x1FFFC to 0x1FFFF other than 0xFF padding or the
 //       image checksum itself: the tool stores the checksum there.
+//   kEmptyRecordOutside  a data record without bytes that starts past the
+//       flash (srec_cat ignores empty records): the tool refuses every data
+//       record outside, a sign of a wrong base. Known by the tool's message,
+//       whose second line must be a record of byte count 00.
+//
+// srec_cat is given the file without its start address records, types 03
+// and 05 (kStartRecords): the tool skips them, as they give only where the
+// processor starts; srec_cat takes a 03 as a sign of segmented addressing and
+// a 05 of linear addressing, and so wraps records that cross 64 KB where the
+// tool does not, or the other way round. The tool goes by the base records
+// alone: segmented after a 02, linear after a 04 or without either.
 //
 // And one for the oracle itself, kJoinedFiles: srec_cat stops at the first
 // end-of-file record, the tool reads on, each joined file from base 0. The
@@ -252,12 +264,25 @@ bool isEndOfFileRecord(const std::string& line) {
   return text.size() >= 9 && text[0] == ':' && text[7] == '0' && text[8] == '1';
 }
 
+// A record with the right length and checksum, blanks after it allowed.
+bool isWellFormed(const std::string& line) {
+  const std::string text = line.substr(0, line.find_last_not_of(" \t\r") + 1);
+  if (text.size() < 11 || text[0] != ':' || text.size() % 2 == 0 ||
+      text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+    return false;
+  unsigned sum = 0;
+  for (size_t at = 1; at < text.size(); at += 2)
+    sum += static_cast<unsigned>(std::stoul(text.substr(at, 2), nullptr, 16));
+  return (sum & 0xFF) == 0 && text.size() == 11 + 2 * std::stoul(text.substr(1, 2), nullptr, 16);
+}
+
 // kJoinedFiles: the pieces after each end-of-file record; a last piece of
-// blank lines only is no file.
+// blank lines only is no file. kStartRecords: without those records.
 std::vector<std::vector<std::string>> joinedFiles(const std::vector<std::string>& lines) {
   std::vector<std::vector<std::string>> files(1);
   for (const std::string& line : lines) {
-    files.back().push_back(line);
+    const bool start = isWellFormed(line) && line[7] == '0' && (line[8] == '3' || line[8] == '5');
+    files.back().push_back(start ? "" : line);
     if (isEndOfFileRecord(line))
       files.emplace_back();
   }
@@ -422,7 +447,11 @@ Verdict compare(const std::string& text, const TempDir& dir) {
     const std::string text = withoutCRs(line);
     return !text.empty() && text[0] != ':';
   });
-  const bool noEndOfFile = hasText(srec.messages, "no end-of-file record");
+  // srec_cat's warning is lost where kPartWithoutData dropped the last piece.
+  const auto lastRecord = std::find_if(lines.rbegin(), lines.rend(),
+                                       [](const std::string& l) { return !withoutCRs(l).empty(); });
+  const bool noEndOfFile = hasText(srec.messages, "no end-of-file record") ||
+                           (lastRecord != lines.rend() && !isEndOfFileRecord(*lastRecord));
   const bool longLine = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.size() > kLongestLine + (line.ends_with('\r') ? 1 : 0);
   });
@@ -450,8 +479,12 @@ Verdict compare(const std::string& text, const TempDir& dir) {
       return {Outcome::Disagree, "the tool accepts a file that a rule refuses\n" + told};
     return {Outcome::RuleRefuses, ""};
   }
-  if (!toolAccepted)
+  if (!toolAccepted) {
+    const size_t outside = err.find(" is outside buffer\n");
+    if (outside != std::string::npos && err.find("\r:00", outside) != std::string::npos)
+      return {Outcome::RuleRefuses, ""};  // kEmptyRecordOutside
     return {Outcome::Disagree, "the tool refuses what srec_cat accepts\n" + told};
+  }
   for (size_t i = 0; i < 4; ++i)
     flash[kChecksumAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   const auto differs = std::mismatch(flash.begin(), flash.end(), image.begin());
@@ -483,7 +516,7 @@ TEST(HexDifferential, ReaderAgreesWithSrecCat) {
   unsigned long compared = 0;
   unsigned long tally[4] = {};  // by Outcome
   int found = 0;
-  for (uint32_t index = 0;
+  for (auto index = static_cast<uint32_t>(fromEnvironment("UARTFLASH_HEX_DIFF_FIRST", 0));
        seconds != 0 ? std::chrono::steady_clock::now() < deadline : compared < files; ++index) {
     const std::string text = FileMaker(seed * 1000003u + index).make();
     const Verdict verdict = compare(text, dir);

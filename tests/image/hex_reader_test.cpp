@@ -1,9 +1,6 @@
 #include "image/hex_reader.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,12 +15,14 @@
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
 #include "support/hex_record.h"
+#include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using testing_support::CapturedOutput;
 using testing_support::FifoFeeder;
+using testing_support::PseudoTerminal;
 using testing_support::TempDir;
 using testing_support::wipe;
 
@@ -113,6 +112,15 @@ class HexReaderTest : public ::testing::Test {
     return {std::move(image), {capture.out(), capture.err()}};
   }
   Result readContent(const std::string& content) { return readPath(dir.write("in.hex", content)); }
+
+  // Reads `path`, which must give no image and this one message.
+  void expectRefusedPath(const std::string& path, const std::string& message) {
+    SCOPED_TRACE(path);
+    resetStatusLineLength();
+    const Result result = readPath(path);
+    EXPECT_TRUE(result.image.empty());
+    expectConsole(result, {{2, message}});
+  }
 
   static void expectConsole(const Result& result, const std::vector<Message>& messages) {
     const Console expected = expectedConsole(messages);
@@ -433,67 +441,38 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
 
 TEST_F(HexReaderTest, UnopenableFileIsReportedAfterTheStageLine) {
   const std::string path = dir.file("missing.hex");
-  const Result result = readPath(path);
-  EXPECT_TRUE(result.image.empty());
-  expectConsole(result, {{2, "Failed to open " + path + "\n"}});
+  expectRefusedPath(path, "Failed to open " + path + "\n");
 }
 
 // A path is outside text too: escapes cannot reach the terminal, and a huge
 // one is cut.
 TEST_F(HexReaderTest, PathsAreQuotedInMessages) {
-  const std::string escaped = dir.file("\x1b]0;x\x07.hex");
+  expectRefusedPath(dir.file("\x1b]0;x\x07.hex"),
+                    "Failed to open " + dir.path() + "/\\x1b]0;x\\x07.hex\n");
   const std::string huge = dir.file(std::string(250, 'p'));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {escaped, "Failed to open " + dir.path() + "/\\x1b]0;x\\x07.hex\n"},
-      {huge, "Failed to open " + huge.substr(0, 200) + "...\n"},
-  };
-  for (const auto& [path, message] : cases) {
-    SCOPED_TRACE(message);
-    resetStatusLineLength();
-    const Result result = readPath(path);
-    EXPECT_TRUE(result.image.empty());
-    expectConsole(result, {{2, message}});
-  }
-  resetStatusLineLength();
-  const Result empty = readPath(dir.write("\x1b[2J.hex", ""));
-  expectConsole(empty, {{2, "No data to flash in " + dir.path() + "/\\x1b[2J.hex\n"}});
+  expectRefusedPath(huge, "Failed to open " + huge.substr(0, 200) + "...\n");
+  expectRefusedPath(dir.write("\x1b[2J.hex", ""),
+                    "No data to flash in " + dir.path() + "/\\x1b[2J.hex\n");
 }
 
 // The two paths swapped: the chip's tty named as the HEX file is refused
 // before anything is read from it, where the reading would wait forever.
 TEST_F(HexReaderTest, TerminalIsRefusedAsTheHexFile) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string tty = ptsname(master);
-  const Result result = readPath(tty);
-  close(master);
-  EXPECT_TRUE(result.image.empty());
-  expectConsole(result, {{2, tty + " is a terminal, not a HEX file\n"}});
+  const PseudoTerminal tty;
+  ASSERT_TRUE(tty.ok());
+  expectRefusedPath(tty.slavePath(), tty.slavePath() + " is a terminal, not a HEX file\n");
 }
 
 // A directory opens but cannot be read: a read error must not pass for an
 // empty file, which would give a blank image.
 TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
-  const Result result = readPath(dir.path());
-  EXPECT_TRUE(result.image.empty());
-  expectConsole(result, {{2, "Failed to read " + dir.path() + "\n"}});
+  expectRefusedPath(dir.path(), "Failed to read " + dir.path() + "\n");
 }
 
 TEST_F(HexReaderTest, DevicesAreReadLikeFiles) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/dev/null", "No data to flash in /dev/null\n"},
-      // One endless line: refused at once, not read to the end.
-      {"/dev/zero", "line 1 is longer than 1024 characters\n"},
-  };
-  for (const auto& [path, message] : cases) {
-    SCOPED_TRACE(path);
-    resetStatusLineLength();
-    const Result result = readPath(path);
-    EXPECT_TRUE(result.image.empty());
-    expectConsole(result, {{2, message}});
-  }
+  expectRefusedPath("/dev/null", "No data to flash in /dev/null\n");
+  // One endless line: refused at once, not read to the end.
+  expectRefusedPath("/dev/zero", "line 1 is longer than 1024 characters\n");
 }
 
 // A line without end from a pipe: the reader takes no more than one buffer
