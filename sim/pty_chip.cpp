@@ -77,7 +77,8 @@ struct PtyChip::Impl {
   int wakeRead = -1;
   int wakeWrite = -1;
   int fifo = -1;
-  RxTrigger rxTrigger;  // the served tty's, lowered while we serve it
+  RxTrigger rxTrigger;          // the served tty's, lowered while we serve it
+  uint64_t lastReceivedNs = 0;  // when bytes from the tool last came, as figures count
   bool stop = false;
   IdealRun ideal;
   const uint64_t byteNs;
@@ -127,6 +128,10 @@ struct PtyChip::Impl {
   void receive(std::span<const uint8_t> bytes, uint64_t nowNs) {
     if (figures.firstFrameNs == 0)
       figures.firstFrameNs = nowNs - startNs;
+    // The first bytes from the tool since an answer went out.
+    if (figures.lastResponseNs > lastReceivedNs && nowNs - startNs >= figures.lastResponseNs)
+      figures.turnaroundsNs.push_back(nowNs - startNs - figures.lastResponseNs);
+    lastReceivedNs = nowNs - startNs;
     if (model.inReset()) {
       queue(model.receive(bytes, nowNs / kNsPerUs), nowNs, nowNs);
       return;

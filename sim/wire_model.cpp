@@ -146,6 +146,15 @@ LowerBound IdealRun::bound() const {
   return b;
 }
 
+uint64_t medianTurnaroundNs(const WireFigures& figures) {
+  std::vector<uint64_t> sorted = figures.turnaroundsNs;
+  if (sorted.empty())
+    return 0;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  return *middle;
+}
+
 std::string formatWireReport(const WireFigures& figures) {
   std::string text;
   auto line = [&text](const char* key, uint64_t ns) {
@@ -163,6 +172,7 @@ std::string formatWireReport(const WireFigures& figures) {
   line("lower_bound_sleep_us", b.sleepNs);
   line("lower_bound_countdown_us", b.countdownNs);
   line("lower_bound_timeout_us", b.timeoutNs);
+  line("turnaround_median_us", medianTurnaroundNs(figures));
   return text;
 }
 

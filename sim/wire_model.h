@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/chip_model.h"
 
@@ -43,7 +44,14 @@ struct WireFigures {
   uint64_t firstFrameNs = 0;    // the first byte of the first frame read from the pty
   uint64_t lastResponseNs = 0;  // the last answer byte written to the pty
   LowerBound lowerBound;
+  // From each answer's last byte written to the next byte read: the tool's
+  // side of an exchange (both ttys and the tool), one per exchange.
+  std::vector<uint64_t> turnaroundsNs;
 };
+
+// The middle one of the turnarounds (0 without any): unlike the span, it
+// does not move when the host stops the board now and then.
+uint64_t medianTurnaroundNs(const WireFigures& figures);
 
 class IdealRun {
  public:

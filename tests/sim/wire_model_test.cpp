@@ -150,6 +150,16 @@ TEST(WireModelOption, SetsTheByteTimeAndTakesNoValue) {
   EXPECT_FALSE(parseSimOptions(std::vector<std::string>{"--wire-model=1"}, options, error));
 }
 
+TEST(WireFigures, TheMedianTurnaroundIsTheMiddleOne) {
+  const std::vector<std::pair<std::vector<uint64_t>, uint64_t>> cases = {
+      {{}, 0}, {{7}, 7}, {{5, 1, 3}, 3}, {{9, 2}, 9}, {{4, 100000, 4, 5, 1}, 4}};
+  for (const auto& [turnarounds, median] : cases) {
+    WireFigures figures;
+    figures.turnaroundsNs = turnarounds;
+    EXPECT_EQ(medianTurnaroundNs(figures), median) << testing::PrintToString(turnarounds);
+  }
+}
+
 TEST(PtyChipWire, AnAnswerTakesItsFrameAndItselfOnTheLine) {
   PtyChip chip(wireConfig());
   const int fd = open(chip.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -171,12 +181,27 @@ TEST(PtyChipWire, AnAnswerTakesItsFrameAndItselfOnTheLine) {
       count += static_cast<size_t>(n);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  const WireFigures figures = chip.wireFigures();
+  // A turnaround is counted once the tool sends again after an answer.
+  EXPECT_TRUE(figures.turnaroundsNs.empty());
+  const auto beforeSecond = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(fd, kEnable.data(), kEnable.size()), 4);
+  for (size_t second = 0; second < got.size();) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, kAnswerWaitMs), 0) << "no second answer";
+    const ssize_t n = read(fd, got.data(), got.size() - second);
+    if (n > 0)
+      second += static_cast<size_t>(n);
+  }
   close(fd);
+  const std::vector<uint64_t> turnarounds = chip.wireFigures().turnaroundsNs;
+  ASSERT_EQ(turnarounds.size(), 1u);
+  EXPECT_LE(static_cast<int64_t>(turnarounds[0]),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(beforeSecond - start).count());
 
   EXPECT_EQ(got, kEnable);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
             static_cast<int64_t>(8 * kB));
-  const WireFigures figures = chip.wireFigures();
   EXPECT_GT(figures.lastResponseNs, figures.firstFrameNs);
   EXPECT_GE(figures.lastResponseNs - figures.firstFrameNs, 8 * kB);
   EXPECT_EQ(figures.lowerBound.totalNs(), 8 * kB);
