@@ -159,6 +159,7 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   bool gpioGiven = false;
   bool lineGiven = false;
   bool check = false;
+  bool progressGiven = false;
 
   // getopt_long keeps its place in globals: start a fresh scan, and let it
   // print nothing of its own.
@@ -209,6 +210,7 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
       case kProgressCode:
         if (!parseProgressStyle(optarg, line.progress))
           return rejected("--progress needs live, plain or none, not " + inQuotes(optarg));
+        progressGiven = true;
         break;
       case kKeepPortLatencyCode:
         line.keepPortLatency = true;
@@ -229,6 +231,10 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
     return rejected("--reset-gpio and --reset-line cannot be used together");
   if (lineGiven)
     line.resetLine.kind = ResetLineKind::CharDevice;
+  // A check answers a pipeline with its one summary line: no status line
+  // unless one is asked for.
+  if (check && !progressGiven)
+    line.progress = ProgressStyle::None;
   if (check || line.readNVR || line.readLockBits)
     return operatorCommand(line, check, gpioGiven || lineGiven, paths, pathCount);
   if (pathCount < kPaths)

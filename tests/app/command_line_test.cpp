@@ -231,6 +231,9 @@ TEST(CommandLine, ProgressStyleIsChosenByName) {
     ASSERT_EQ(line.action, CommandAction::Flash) << line.error;
     EXPECT_EQ(line.progress, style);
   }
+  // A check answers with its summary alone unless a status line is asked for.
+  EXPECT_EQ(parse({"--check", "fw.hex"}).progress, ProgressStyle::None);
+  EXPECT_EQ(parse({"--check", "--progress=live", "fw.hex"}).progress, ProgressStyle::Live);
   for (const char* bad : {"--progress=Plain", "--progress=", "--progress=bar"}) {
     const CommandLine line = parse({bad, "fw.hex", "tty"});
     EXPECT_EQ(line.action, CommandAction::Reject) << bad;

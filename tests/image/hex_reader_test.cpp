@@ -595,7 +595,7 @@ TEST_F(HexReaderTest, ParseHexByteReadsTheNumberedPair) {
 // as the image stores it.
 TEST_F(HexReaderTest, CoverageGivesTheSummaryOfTheAddressesSet) {
   const std::string content = record(0x00, 0x07FE, countingBytes(4)) +    // 0x7FE..0x801
-                              record(0x00, 0x0800, {0xFF, 0xFF, 0xFF}) +  // 0x800..0x802
+                              record(0x00, 0x0802, {0xFF, 0xFF, 0xFF}) +  // 0x802..0x804
                               record(0x02, 0x0000, {0x10, 0x00}) +        // base 0x10000
                               record(0x00, 0xFFF0, {0x01}) + kEndOfFile;  // 0x1FFF0
   ImageCoverage coverage;
@@ -608,10 +608,10 @@ TEST_F(HexReaderTest, CoverageGivesTheSummaryOfTheAddressesSet) {
   for (size_t a = 0; a < coverage.size(); ++a)
     if (coverage[a])
       set.push_back(a);
-  EXPECT_EQ(set, (std::vector<size_t>{0x7FE, 0x7FF, 0x800, 0x801, 0x802, 0x1FFF0}));
+  EXPECT_EQ(set, (std::vector<size_t>{0x7FE, 0x7FF, 0x800, 0x801, 0x802, 0x803, 0x804, 0x1FFF0}));
 
   const ImageSummary summary = summarizeImage(image, coverage);
-  EXPECT_EQ(summary.dataBytes, 6u);
+  EXPECT_EQ(summary.dataBytes, 8u);
   EXPECT_EQ(summary.sectorsWithData, 3);
   EXPECT_EQ(summary.lowestAddress, 0x7FEu);
   EXPECT_EQ(summary.highestAddress, 0x1FFF0u);
