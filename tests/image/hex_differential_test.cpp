@@ -322,7 +322,13 @@ SrecOutcome runSrecCat(const TempDir& dir, const std::vector<std::vector<std::st
     std::string text;
     for (const std::string& line : files[f])
       text += line + "\n";
-    command += " " + dir.write("part" + std::to_string(f) + ".hex", text) + " -intel";
+    // Piece by piece: GCC 12 at -O3 reports a false -Wrestrict on " " + text.
+    std::string name = "part";
+    name += std::to_string(f);
+    name += ".hex";
+    command += ' ';
+    command += dir.write(name, text);
+    command += " -intel";
   }
   const std::string out = dir.file("srec.vmem");
   const std::string err = dir.file("srec.err");
@@ -331,9 +337,15 @@ SrecOutcome runSrecCat(const TempDir& dir, const std::vector<std::vector<std::st
   SrecOutcome outcome;
   outcome.accepted = status == 0;
   // srec_cat wraps long messages onto indented lines: one line each.
-  outcome.messages = readAll(err);
-  for (size_t at; (at = outcome.messages.find("\n    ")) != std::string::npos;)
-    outcome.messages.replace(at, 5, " ");
+  const std::string wrapped = readAll(err);
+  for (size_t at = 0; at < wrapped.size(); ++at) {
+    if (wrapped.compare(at, 5, "\n    ") == 0) {
+      outcome.messages += ' ';
+      at += 4;
+    } else {
+      outcome.messages += wrapped[at];
+    }
+  }
   if (outcome.accepted)
     outcome.bytes = parseVmem(readAll(out));
   return outcome;
