@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -407,7 +408,9 @@ bool undoLeniency(const Refusal& refusal, std::vector<std::vector<std::string>>&
     line = ":00000001FF";
     return true;
   }
-  if (hasText(refusal.why, "end-of-line expected") && line.size() >= 3) {  // kBlanksAfterRecord
+  if (hasText(refusal.why, "end-of-line expected") && line.size() >= 3 &&
+      isxdigit(static_cast<unsigned char>(line[1])) != 0 &&
+      isxdigit(static_cast<unsigned char>(line[2])) != 0) {  // kBlanksAfterRecord
     const size_t length = 11 + 2 * std::stoul(line.substr(1, 2), nullptr, 16);
     if (line.size() > length && line.find_first_not_of(" \t\r", length) == std::string::npos) {
       line.resize(length);
