@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -322,7 +323,13 @@ SrecOutcome runSrecCat(const TempDir& dir, const std::vector<std::vector<std::st
     std::string text;
     for (const std::string& line : files[f])
       text += line + "\n";
-    command += " " + dir.write("part" + std::to_string(f) + ".hex", text) + " -intel";
+    // Piece by piece: GCC 12 at -O3 reports a false -Wrestrict on " " + text.
+    std::string name = "part";
+    name += std::to_string(f);
+    name += ".hex";
+    command += ' ';
+    command += dir.write(name, text);
+    command += " -intel";
   }
   const std::string out = dir.file("srec.vmem");
   const std::string err = dir.file("srec.err");
@@ -331,9 +338,15 @@ SrecOutcome runSrecCat(const TempDir& dir, const std::vector<std::vector<std::st
   SrecOutcome outcome;
   outcome.accepted = status == 0;
   // srec_cat wraps long messages onto indented lines: one line each.
-  outcome.messages = readAll(err);
-  for (size_t at; (at = outcome.messages.find("\n    ")) != std::string::npos;)
-    outcome.messages.replace(at, 5, " ");
+  const std::string wrapped = readAll(err);
+  for (size_t at = 0; at < wrapped.size(); ++at) {
+    if (wrapped.compare(at, 5, "\n    ") == 0) {
+      outcome.messages += ' ';
+      at += 4;
+    } else {
+      outcome.messages += wrapped[at];
+    }
+  }
   if (outcome.accepted)
     outcome.bytes = parseVmem(readAll(out));
   return outcome;
@@ -395,7 +408,9 @@ bool undoLeniency(const Refusal& refusal, std::vector<std::vector<std::string>>&
     line = ":00000001FF";
     return true;
   }
-  if (hasText(refusal.why, "end-of-line expected") && line.size() >= 3) {  // kBlanksAfterRecord
+  if (hasText(refusal.why, "end-of-line expected") && line.size() >= 3 &&
+      isxdigit(static_cast<unsigned char>(line[1])) != 0 &&
+      isxdigit(static_cast<unsigned char>(line[2])) != 0) {  // kBlanksAfterRecord
     const size_t length = 11 + 2 * std::stoul(line.substr(1, 2), nullptr, 16);
     if (line.size() > length && line.find_first_not_of(" \t\r", length) == std::string::npos) {
       line.resize(length);
