@@ -147,7 +147,7 @@ TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
 // Runs the tool on a valid HEX file and a tty that does not exist, within
 // `limitKb` of address space; the status as waitpid gives it, stderr in `err`.
 int runWithAddressSpace(rlim_t limitKb, const std::string& hex, std::string& err) {
-  const int errFile = scratchFile();
+  const int errFile = testing_support::unlinkedScratchFile();
   const pid_t pid = fork();
   if (pid == 0) {
     const int devNull = open("/dev/null", O_RDWR);
@@ -162,7 +162,7 @@ int runWithAddressSpace(rlim_t limitKb, const std::string& hex, std::string& err
   int status = -1;
   if (pid > 0)
     waitpid(pid, &status, 0);
-  err = readAllFrom(errFile);
+  err = testing_support::readFromStartAndClose(errFile);
   return status;
 }
 
