@@ -173,9 +173,9 @@ TEST_F(OperatorCommandsTest, CheckSummarisesWhatAFlashWouldWrite) {
       ch = static_cast<char>(toupper(ch));
 
     EXPECT_EQ(check.status, 0);
-    EXPECT_EQ(check.out, kStageLine + wipe(kStageLine.size()) + hex + ": " + c.counts +
-                             ", checksum 0x" + checksum + "\n");
-    EXPECT_EQ(check.err, wipe(kStageLine.size()));
+    // The summary alone: a pipeline reads one line.
+    EXPECT_EQ(check.out, hex + ": " + c.counts + ", checksum 0x" + checksum + "\n");
+    EXPECT_EQ(check.err, "");
   }
 }
 
@@ -184,8 +184,8 @@ TEST_F(OperatorCommandsTest, CheckRefusesWhatAFlashWouldRefuse) {
   testing_support::writeText(hex, kBadHex);
   const ToolRun check = runTool({kBinary, "--check", hex});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, kStageLine + wipe(kStageLine.size()));
-  EXPECT_EQ(check.err, wipe(kStageLine.size()) + kBadHexMessage);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, kBadHexMessage);
 }
 
 // The saved image is the one the chip receives, whether saved on its own or
@@ -214,7 +214,7 @@ TEST_F(OperatorCommandsTest, NothingIsSavedFromARefusedFileOrIntoAnUnwritableDir
   testing_support::writeText(existing, "the image of last week");
   const ToolRun refused = runTool({kBinary, "--check", "--save-image", existing, bad});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, wipe(kStageLine.size()) + kBadHexMessage);
+  EXPECT_EQ(refused.err, kBadHexMessage);
   EXPECT_EQ(testing_support::readText(existing), "the image of last week");
 
   // Nobody, root included, creates files in /proc. A flash that cannot save
