@@ -57,7 +57,7 @@ bool setLowLatency(int fd) {
   serial_struct serial{};
   if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0)
     return false;
-  serial.flags |= ASYNC_LOW_LATENCY;
+  serial.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
   return ioctl(fd, TIOCSSERIAL, &serial) == 0;
 }
 
@@ -67,7 +67,7 @@ void clearLowLatency(int fd) {
   // flag with it.
   if (ioctl(fd, TIOCGSERIAL, &serial) != 0)
     return;
-  serial.flags &= ~ASYNC_LOW_LATENCY;
+  serial.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
   ioctl(fd, TIOCSSERIAL, &serial);
 }
 
