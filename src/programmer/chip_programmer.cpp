@@ -9,6 +9,7 @@
 #include "console/message.h"
 #include "console/quoted_text.h"
 #include "console/status_line.h"
+#include "serial/line_state.h"
 #include "serial/response_reader.h"
 #include "serial/tty.h"
 #include "sysio/timed_io.h"

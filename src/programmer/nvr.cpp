@@ -7,6 +7,7 @@
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "serial/line_state.h"
 
 namespace {
 

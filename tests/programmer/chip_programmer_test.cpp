@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
+#include "serial/line_state.h"
 #include "serial/port_latency.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "support/chip_fixture.h"
