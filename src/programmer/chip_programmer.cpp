@@ -12,6 +12,7 @@
 #include "serial/line_state.h"
 #include "serial/response_reader.h"
 #include "serial/tty.h"
+#include "sysio/standard_descriptors.h"
 #include "sysio/timed_io.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr useconds_t kEnableRetryPauseUs = 100000;
 // reset, and this long after the fall before it listens.
 constexpr useconds_t kResetHalfPulseUs = 7500;
 constexpr int kNoExchange = -1;
-constexpr int kStderr = 2;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
 

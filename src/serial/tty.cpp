@@ -15,11 +15,11 @@
 #include "console/quoted_text.h"
 #include "serial/own_terminal.h"
 #include "sysio/device_holders.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
 constexpr speed_t kBaudRate = B115200;
-constexpr int kStderr = 2;
 constexpr const char* kOpenFailed = "openTTY: An error occurred while opening tty ";
 constexpr const char* kConfigureFailed = "configureTTY: An error occurred while configuring tty ";
 constexpr const char* kLockFailed = "openTTY: An error occurred while locking tty ";
