@@ -105,21 +105,21 @@ std::string hexAddress(uint64_t address) {
 }
 
 // Tells why the reading stopped before the end of the file.
-void reportUnreadLine(LineStatus status, size_t lineNumber, const char* path) {
+void reportUnreadLine(HexLineStatus status, size_t lineNumber, const char* path) {
   switch (status) {
-    case LineStatus::TooLong:
+    case HexLineStatus::TooLong:
       printMessage("line " + std::to_string(lineNumber) + " is longer than " +
                        std::to_string(kMaxLineLength) + " characters\n",
                    kStderr);
       break;
-    case LineStatus::ReadFailed:
+    case HexLineStatus::ReadFailed:
       printMessage("Failed to read " + quotedText(path) + "\n", kStderr);
       break;
-    case LineStatus::Cancelled:
+    case HexLineStatus::Cancelled:
       printStatus(kCancelledText);
       break;
-    case LineStatus::Line:
-    case LineStatus::End:
+    case HexLineStatus::Line:
+    case HexLineStatus::End:
       break;
   }
 }
@@ -243,10 +243,10 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
   HexRecord record;
   for (;;) {
     std::string_view line;
-    const LineStatus status = readLine(reader, line);
-    if (status == LineStatus::End)
+    const HexLineStatus status = readLine(reader, line);
+    if (status == HexLineStatus::End)
       break;
-    if (status != LineStatus::Line) {
+    if (status != HexLineStatus::Line) {
       reportUnreadLine(status, reader.lineNumber, path);
       return {};
     }
