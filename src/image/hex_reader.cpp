@@ -113,7 +113,7 @@ void reportUnreadLine(HexLineStatus status, size_t lineNumber, const char* path)
                    kStderr);
       break;
     case HexLineStatus::ReadFailed:
-      printMessage("Failed to read " + quotedText(path) + "\n", kStderr);
+      printMessage("Failed to read " + escapedText(path) + "\n", kStderr);
       break;
     case HexLineStatus::Cancelled:
       printStatus(kCancelledText);
@@ -139,7 +139,7 @@ bool placeData(const HexRecord& record, const AddressBase& at, std::string_view 
       at.segmented ? at.base + std::min(offsetEnd, kSegmentSize) : start + record.count;
   if (end > kFlashSize) {
     printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kStderr);
-    printMessage(quotedText(line) + "\n", kStderr);
+    printMessage(escapedText(line) + "\n", kStderr);
     return false;
   }
   const auto line32 =
@@ -199,7 +199,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const uint64_t first = 2 * uint64_t{k} + 1;
   if (first + 1 >= line.size()) {
     printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
-                     quotedText(line) + "'\n",
+                     escapedText(line) + "'\n",
                  kStderr);
     return false;
   }
@@ -210,7 +210,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     quotedText(line.substr(pos, 2)) + "' from line '" + quotedText(line) + "'\n",
+                     escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) + "'\n",
                  kStderr);
     return false;
   }
@@ -227,12 +227,12 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
   const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   setStage(kStage);
   if (!file.isOpen()) {
-    printMessage("Failed to open " + quotedText(path) + "\n", kStderr);
+    printMessage("Failed to open " + escapedText(path) + "\n", kStderr);
     return {};
   }
   // The two paths swapped: the reading would wait on the chip's tty forever.
   if (isatty(file.get()) != 0) {
-    printMessage(quotedText(path) + " is a terminal, not a HEX file\n", kStderr);
+    printMessage(escapedText(path) + " is a terminal, not a HEX file\n", kStderr);
     return {};
   }
 
@@ -255,7 +255,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     if (line.empty())
       continue;
     if (line.front() != ':') {
-      printMessage("line '" + quotedText(line) + "' does not start with :\n", kStderr);
+      printMessage("line '" + escapedText(line) + "' does not start with :\n", kStderr);
       return {};
     }
     if (!parseRecord(line, record))
@@ -273,7 +273,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     const size_t after = line.find_first_not_of(kBlanks, recordLength(record));
     if (after != std::string_view::npos) {
       printMessage("text after the checksum on line " + std::to_string(reader.lineNumber) + ": '" +
-                       quotedText(line.substr(after)) + "'\n",
+                       escapedText(line.substr(after)) + "'\n",
                    kStderr);
       return {};
     }
@@ -289,7 +289,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
       case kExtendedLinearRecord: {
         if (record.count != kExtendedAddressLength) {
           printMessage(
-              "extended address has wrong data length on line '" + quotedText(line) + "'\n",
+              "extended address has wrong data length on line '" + escapedText(line) + "'\n",
               kStderr);
           return {};
         }
@@ -305,13 +305,13 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
         base = {};
         break;
       default:
-        printMessage("Ignoring line with unknown type: '" + quotedText(line) + "'\n", kStdout);
+        printMessage("Ignoring line with unknown type: '" + escapedText(line) + "'\n", kStdout);
         break;
     }
   }
   // A blank image would erase the chip and pass its own CRC check.
   if (!hasData) {
-    printMessage("No data to flash in " + quotedText(path) + "\n", kStderr);
+    printMessage("No data to flash in " + escapedText(path) + "\n", kStderr);
     return {};
   }
   if (!lastWasEndOfFile) {

@@ -20,7 +20,7 @@ constexpr int kWriteTimeoutMs = 10000;
 
 void report(const char* what, const std::string& path) {
   std::string text = what;
-  appendQuotedText(text, path);
+  appendEscapedText(text, path);
   printMessage(text + "\n", kStderr);
 }
 

@@ -52,12 +52,12 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
       // to follow, it would leave the chip held in reset.
       resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
       interfaceEnabled(false),
-      ttyPath_(quotedText(ttyPath)) {
+      ttyPath_(escapedText(ttyPath)) {
   restartChip();
 }
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath)
-    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(quotedText(ttyPath)) {
+    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(escapedText(ttyPath)) {
   interfaceEnabled = enableInterface();
 }
 
