@@ -150,15 +150,10 @@ class DamagedToolFileTest : public ::testing::Test {
         "in.bin", std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
     ASSERT_EQ(std::system(("objcopy -I binary -O ihex " + in + " " + dir.file("tool.hex")).c_str()),
               0);
-    std::istringstream text(std::string(readText(dir.file("tool.hex"))));
+    std::istringstream text(testing_support::readText(dir.file("tool.hex")));
     for (std::string line; std::getline(text, line);)
       lines.push_back(line + "\n");
     ASSERT_GT(lines.size(), kDamagedLine);
-  }
-
-  static std::string readText(const std::string& path) {
-    const std::vector<uint8_t> bytes = testing_support::readBytes(path);
-    return {bytes.begin(), bytes.end()};
   }
 
   // Reads `content` and returns what the reader wrote to standard error

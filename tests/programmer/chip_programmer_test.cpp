@@ -35,6 +35,7 @@ using programmer_test::guardedOperations;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using testing_support::CapturedOutput;
+using testing_support::readText;
 
 TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   sim::ChipConfig config;
@@ -178,7 +179,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
 
 // A sysfs GPIO tree of our own for line 22, its value file a FIFO that the
 // simulated chip reads as its reset input.
-class ResetLine : public ::testing::Test {
+class ProgrammerResetLine : public ::testing::Test {
  protected:
   static constexpr uint32_t kLine = 22;
   inline static const ResetLineChoice kSysfsLine{ResetLineKind::Sysfs, kLine, {}};
@@ -212,25 +213,13 @@ class ResetLine : public ::testing::Test {
     return r;
   }
 
-  std::string readText(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY);
-    char buf[64];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-      close(fd);
-    return text;
-  }
-
   testing_support::TempDir dir_{"uartflash-gpio"};
   std::string root_;
   std::unique_ptr<sim::PtyChip> chip_;
   std::unique_ptr<sim::SysfsGpioTree> tree_;
 };
 
-TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
+TEST_F(ProgrammerResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   sim::ChipConfig config;
   // Sent by the chip as it comes out of reset; left queued it would spoil
   // the first enable attempt of every restart.
@@ -268,7 +257,7 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
 
 // A run that has no tty must not take the reset line at all: driven high with
 // nothing to follow, the line would leave the chip held in reset.
-TEST_F(ResetLine, WithoutItsTtyTheLineIsNotTouched) {
+TEST_F(ProgrammerResetLine, WithoutItsTtyTheLineIsNotTouched) {
   makeTree({});
   const std::string regularFile = root_ + "/regular-file";
   close(open(regularFile.c_str(), O_RDWR | O_CREAT, 0600));
@@ -321,7 +310,7 @@ int openCount(const std::string& path) {
   return count;
 }
 
-TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
+TEST_F(ProgrammerResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
   makeTree({}, false);
   // Unexport is a FIFO kept full: the destructor's write of the number blocks
   // there until the test has looked at which descriptors are still open.
@@ -383,7 +372,7 @@ TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
 // The tty's receive trigger, lowered for the run, is put back however the run
 // ends; with the port's settings kept it is never written. Each case runs in
 // a child of its own: the cancel and lost-line flags are process-wide.
-TEST_F(ResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
+TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
   struct WayOut {
     const char* name;
     std::vector<sim::Fault> faults;
