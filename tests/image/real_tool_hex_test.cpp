@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/status_line.h"
-#include "image/crc32.h"
 #include "image/hex_reader.h"
+#include "sim/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -74,9 +74,7 @@ TEST_P(RealToolHexTest, ImageIsTheBinaryPaddedWithItsChecksum) {
   for (size_t i = 0; i < binary.size() && c.offset + i < kChecksumOffset; ++i) {
     expected[c.offset + i] = binary[i];
   }
-  const uint32_t crc = computeCrc32(expected.data(), kChecksumOffset);
-  for (size_t i = 0; i < 4; ++i)
-    expected[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  sim::storeChecksum(expected);
   EXPECT_EQ(image, expected);
   // Start records may be noticed on stdout; stderr holds nothing but wipes.
   EXPECT_EQ(capture.err().find_first_not_of("\r "), std::string::npos) << capture.err();
@@ -125,9 +123,7 @@ TEST(JoinedToolFiles, GiveBothParts) {
     const std::vector<uint8_t> text = testing_support::readBytes(out);
     joined.append(text.begin(), text.end());
   }
-  const uint32_t crc = computeCrc32(expected.data(), kChecksumOffset);
-  for (size_t i = 0; i < 4; ++i)
-    expected[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  sim::storeChecksum(expected);
 
   resetStatusLineLength();
   CapturedOutput capture;

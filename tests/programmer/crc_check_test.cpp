@@ -152,9 +152,7 @@ TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {
       continue;
     image[i] = static_cast<uint8_t>(seed >> 16);
   }
-  const uint32_t crc = sim::crc32Mpeg2(std::span(image).first(kChecksumOffset));
-  for (int b = 0; b < 4; ++b)
-    image[kChecksumOffset + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+  sim::storeChecksum(image);
 
   sim::ChipConfig config;
   config.eraseBusyUs = 1000;
