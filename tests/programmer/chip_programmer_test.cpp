@@ -32,6 +32,7 @@ using programmer_test::countFrames;
 using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::guardedOperations;
+using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using testing_support::CapturedOutput;
@@ -48,7 +49,7 @@ TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   output.finish();
 
   EXPECT_TRUE(programmer.interfaceEnabled);
-  EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
+  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
   EXPECT_EQ(output.err(), "");
   chip.withModel([](sim::ChipModel& m) {
     EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 3);
@@ -68,7 +69,8 @@ TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
 
   EXPECT_FALSE(programmer.interfaceEnabled);
   ExpectedConsole expected;
-  expected.stage("Enabling interface").message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
+  expected.shows(kAtStart, "Enabling interface ")
+      .message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
   chip.withModel([](sim::ChipModel& m) {
@@ -93,7 +95,7 @@ TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
 
   EXPECT_TRUE(programmer.interfaceEnabled);
   EXPECT_EQ(enables.load(), 2);
-  EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
+  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
   EXPECT_EQ(output.err(), "");
 }
 
@@ -165,7 +167,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
                             "an operation passed on a lost line");
               checks.expect(isLineLost(), "the line is not marked lost");
               ExpectedConsole expected;
-              expected.sector(1, "Erasing")
+              expected.shows("  1.56% Sector  1/63 addr=0x000800 ", "Erasing ")
                   .message(2, connection.chip.slavePath() + ": the line hung up\n");
               checks.expect(output.out() == expected.out, "stdout: " + output.out());
               checks.expect(output.err() == expected.err, "stderr: " + output.err());
@@ -243,8 +245,10 @@ TEST_F(ProgrammerResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
     EXPECT_TRUE(programmer.restartChip());
     restart.finish();
     EXPECT_TRUE(programmer.interfaceEnabled);
-    EXPECT_EQ(restart.out(),
-              ExpectedConsole().stage("Restarting chip").stage("Enabling interface").out);
+    EXPECT_EQ(restart.out(), ExpectedConsole()
+                                 .shows(kAtStart, "Restarting chip ")
+                                 .shows(kAtStart, "Enabling interface ")
+                                 .out);
     EXPECT_EQ(restart.err(), "");
     EXPECT_EQ(record().resets, 2);
     EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 2);
