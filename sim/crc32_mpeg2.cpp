@@ -19,4 +19,11 @@ uint32_t crc32Mpeg2(std::span<const uint8_t> bytes) {
   return crc;
 }
 
+void storeChecksum(std::span<uint8_t> flash) {
+  const size_t at = flash.size() - 4;
+  const uint32_t crc = crc32Mpeg2(flash.first(at));
+  for (size_t i = 0; i < 4; ++i)
+    flash[at + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+}
+
 }  // namespace sim

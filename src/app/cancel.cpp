@@ -6,7 +6,6 @@
 
 namespace {
 volatile sig_atomic_t cancelRequested = 0;
-bool lineLost = false;
 bool cancelledShown = false;
 }  // namespace
 
@@ -40,12 +39,4 @@ void showCancelled() {
     return;
   cancelledShown = true;
   printStatus("Cancelled");
-}
-
-void markLineLost() {
-  lineLost = true;
-}
-
-bool isLineLost() {
-  return lineLost;
 }

@@ -17,8 +17,6 @@
 #include "sysio/timed_io.h"
 
 namespace {
-constexpr int kOutputFd = 1;
-constexpr int kErrorFd = 2;
 constexpr int kSuccessStatus = 0;
 constexpr int kFailureStatus = 1;
 constexpr int kAnswerTimeoutMs = 1000;
@@ -66,7 +64,7 @@ bool readChip(const CommandLine& commandLine) {
 
 // --help and --version: nothing has been drawn, so nothing to wipe.
 int answer(const std::string& text) {
-  return writeAll(kOutputFd, text.data(), text.size(), kAnswerTimeoutMs) == IOStatus::OK
+  return writeAll(kStdout, text.data(), text.size(), kAnswerTimeoutMs) == IOStatus::OK
              ? kSuccessStatus
              : kFailureStatus;
 }
@@ -90,10 +88,10 @@ int run(int argc, char** argv) {
   setProgressStyle(commandLine.progress);
   switch (commandLine.action) {
     case CommandAction::ShowUsage:
-      printMessage(usageText(program), kErrorFd);
+      printMessage(usageText(program), kStderr);
       return kFailureStatus;
     case CommandAction::Reject:
-      printMessage(rejectionText(program, commandLine.error), kErrorFd);
+      printMessage(rejectionText(program, commandLine.error), kStderr);
       return kFailureStatus;
     case CommandAction::ShowHelp:
       return answer(helpText(program));
@@ -120,7 +118,7 @@ int run(int argc, char** argv) {
   if (check) {
     const std::string summary =
         formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
-    return printMessage(summary, kOutputFd) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
+    return printMessage(summary, kStdout) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
   }
   return flashImage(commandLine, image) ? kSuccessStatus : kFailureStatus;
 }
@@ -132,7 +130,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    printMessage(kOutOfMemory, kErrorFd);
+    printMessage(kOutOfMemory, kStderr);
     return kFailureStatus;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "app/cancel.h"
 #include "console/status_line.h"
+#include "serial/line_state.h"
 #include "sysio/deadline.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "console/console_write.h"
 #include "console/status_line.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
@@ -13,8 +14,6 @@ constexpr size_t kWipeBufferSize = 1024;
 constexpr size_t kDefaultWipeWidth = 80;
 constexpr size_t kMaxWipeWidth = 1000;
 constexpr int kMessageTimeoutMs = 1000;
-constexpr int kStdout = 1;
-constexpr int kStderr = 2;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace

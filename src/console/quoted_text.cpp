@@ -14,7 +14,7 @@ constexpr size_t kEscapeLength = 4;  // \xNN
 
 }  // namespace
 
-void appendQuotedText(std::string& message, std::string_view text) {
+void appendEscapedText(std::string& message, std::string_view text) {
   size_t length = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -33,9 +33,9 @@ void appendQuotedText(std::string& message, std::string_view text) {
   }
 }
 
-std::string quotedText(std::string_view text) {
+std::string escapedText(std::string_view text) {
   std::string result;
-  appendQuotedText(result, text);
+  appendEscapedText(result, text);
   return result;
 }
 
@@ -43,7 +43,7 @@ std::string inQuotes(std::string_view text, char mark) {
   std::string result;
   result.reserve(text.size() + 2);
   result += mark;
-  appendQuotedText(result, text);
+  appendEscapedText(result, text);
   result += mark;
   return result;
 }

@@ -7,12 +7,12 @@
 // message: bytes outside printable ASCII as \xNN, so that the text cannot
 // steer the user's terminal, and cut with "..." where it would grow past about
 // 200 characters. Printable text of up to 200 characters appears unchanged.
-void appendQuotedText(std::string& message, std::string_view text);
+void appendEscapedText(std::string& message, std::string_view text);
 
-// `text` quoted as above, on its own.
-std::string quotedText(std::string_view text);
+// `text` escaped as above, on its own, without quote marks.
+std::string escapedText(std::string_view text);
 
-// `text` quoted as above between two `mark`s, as messages name an option, a
+// `text` escaped as above between two `mark`s, as messages name an option, a
 // value or a line. Built piece by piece: GCC 12 at -O3 reports a false
 // -Wrestrict on "'" + text.
 std::string inQuotes(std::string_view text, char mark = '\'');

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "console/console_write.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ constexpr size_t kLineSize = 1024;
 constexpr int kDrawTimeoutMs = 2000;
 constexpr double kFlashSize = 131072.0;
 constexpr int kSectorShift = 11;
-constexpr int kStdout = 1;
 
 // Fixed buffers only: the countdown redraws every few milliseconds and must
 // not allocate.

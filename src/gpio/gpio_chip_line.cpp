@@ -31,12 +31,12 @@ std::string lineConsumer(int chipFd, uint32_t offset) {
   info.offset = offset;
   if (ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0)
     return "";
-  return quotedText(std::string_view(info.consumer, strnlen(info.consumer, sizeof info.consumer)));
+  return escapedText(std::string_view(info.consumer, strnlen(info.consumer, sizeof info.consumer)));
 }
 
 // The request's descriptor; empty with the reason printed.
 UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
-  const std::string chipPath = quotedText(line.chipPath);
+  const std::string chipPath = escapedText(line.chipPath);
   const char* path = chipPath.c_str();
   gpiochip_info chip{};
   if (ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chip) != 0) {
@@ -86,7 +86,7 @@ GPIOChipLine::GPIOChipLine() = default;
 GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) : line_(line) {
   const UniqueFd chip(open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC));
   if (!chip.isOpen()) {
-    error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", quotedText(line.chipPath).c_str(),
+    error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", escapedText(line.chipPath).c_str(),
           strerror(errno));
     return;
   }
@@ -105,6 +105,6 @@ bool GPIOChipLine::writeValue(bool level) {
   if (ioctl(requestFd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
     return true;
   error(0, errno, "GPIO: cannot set line %u of %s", line_.offset,
-        quotedText(line_.chipPath).c_str());
+        escapedText(line_.chipPath).c_str());
   return false;
 }

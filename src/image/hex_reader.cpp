@@ -15,14 +15,13 @@
 #include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/crc32.h"
+#include "sysio/standard_descriptors.h"
 #include "sysio/unique_fd.h"
 
 namespace {
 
 constexpr std::string_view kStage = "Reading hex-file";
 constexpr const char* kCancelledText = "Cancelled";
-constexpr int kErrorFd = 2;
-constexpr int kNoticeFd = 1;
 
 constexpr uint8_t kDataRecord = 0x00;
 constexpr uint8_t kEndOfFileRecord = 0x01;
@@ -106,21 +105,21 @@ std::string hexAddress(uint64_t address) {
 }
 
 // Tells why the reading stopped before the end of the file.
-void reportUnreadLine(LineStatus status, size_t lineNumber, const char* path) {
+void reportUnreadLine(HexLineStatus status, size_t lineNumber, const char* path) {
   switch (status) {
-    case LineStatus::TooLong:
+    case HexLineStatus::TooLong:
       printMessage("line " + std::to_string(lineNumber) + " is longer than " +
                        std::to_string(kMaxLineLength) + " characters\n",
-                   kErrorFd);
+                   kStderr);
       break;
-    case LineStatus::ReadFailed:
-      printMessage("Failed to read " + quotedText(path) + "\n", kErrorFd);
+    case HexLineStatus::ReadFailed:
+      printMessage("Failed to read " + escapedText(path) + "\n", kStderr);
       break;
-    case LineStatus::Cancelled:
+    case HexLineStatus::Cancelled:
       printStatus(kCancelledText);
       break;
-    case LineStatus::Line:
-    case LineStatus::End:
+    case HexLineStatus::Line:
+    case HexLineStatus::End:
       break;
   }
 }
@@ -139,8 +138,8 @@ bool placeData(const HexRecord& record, const AddressBase& at, std::string_view 
   const uint64_t end =
       at.segmented ? at.base + std::min(offsetEnd, kSegmentSize) : start + record.count;
   if (end > kFlashSize) {
-    printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kErrorFd);
-    printMessage(quotedText(line) + "\n", kErrorFd);
+    printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kStderr);
+    printMessage(escapedText(line) + "\n", kStderr);
     return false;
   }
   const auto line32 =
@@ -155,7 +154,7 @@ bool placeData(const HexRecord& record, const AddressBase& at, std::string_view 
       printMessage("byte " + hexAddress(address) + " is set to 0x" + hexPair(image[address]) +
                        " on line " + std::to_string(setOnLine[address]) + " and to 0x" +
                        hexPair(value) + " on line " + std::to_string(lineNumber) + "\n",
-                   kErrorFd);
+                   kStderr);
       return false;
     }
     image[address] = value;
@@ -185,7 +184,7 @@ bool storeChecksum(FirmwareImage& image, const LineTable& setOnLine) {
     appendHexBytes(message, field);
     message += " is neither blank nor the checksum ";
     appendHexBytes(message, stored);
-    printMessage(message + "\n", kErrorFd);
+    printMessage(message + "\n", kStderr);
     return false;
   }
   std::copy(stored.begin(), stored.end(), field.begin());
@@ -200,8 +199,8 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const uint64_t first = 2 * uint64_t{k} + 1;
   if (first + 1 >= line.size()) {
     printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
-                     quotedText(line) + "'\n",
-                 kErrorFd);
+                     escapedText(line) + "'\n",
+                 kStderr);
     return false;
   }
   const size_t pos = static_cast<size_t>(first);  // within the line from here on
@@ -211,8 +210,8 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     quotedText(line.substr(pos, 2)) + "' from line '" + quotedText(line) + "'\n",
-                 kErrorFd);
+                     escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) + "'\n",
+                 kStderr);
     return false;
   }
   out = static_cast<uint8_t>((high << 4) | low);
@@ -228,12 +227,12 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
   const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   setStage(kStage);
   if (!file.isOpen()) {
-    printMessage("Failed to open " + quotedText(path) + "\n", kErrorFd);
+    printMessage("Failed to open " + escapedText(path) + "\n", kStderr);
     return {};
   }
   // The two paths swapped: the reading would wait on the chip's tty forever.
   if (isatty(file.get()) != 0) {
-    printMessage(quotedText(path) + " is a terminal, not a HEX file\n", kErrorFd);
+    printMessage(escapedText(path) + " is a terminal, not a HEX file\n", kStderr);
     return {};
   }
 
@@ -244,10 +243,10 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
   HexRecord record;
   for (;;) {
     std::string_view line;
-    const LineStatus status = readLine(reader, line);
-    if (status == LineStatus::End)
+    const HexLineStatus status = readLine(reader, line);
+    if (status == HexLineStatus::End)
       break;
-    if (status != LineStatus::Line) {
+    if (status != HexLineStatus::Line) {
       reportUnreadLine(status, reader.lineNumber, path);
       return {};
     }
@@ -256,7 +255,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     if (line.empty())
       continue;
     if (line.front() != ':') {
-      printMessage("line '" + quotedText(line) + "' does not start with :\n", kErrorFd);
+      printMessage("line '" + escapedText(line) + "' does not start with :\n", kStderr);
       return {};
     }
     if (!parseRecord(line, record))
@@ -266,7 +265,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
       printMessage("checksum mismatch on line " + std::to_string(reader.lineNumber) +
                        ": the file has 0x" + hexPair(record.checksum) + ", computed 0x" +
                        hexPair(expected) + "\n",
-                   kErrorFd);
+                   kStderr);
       return {};
     }
     // Two records on one line, or a record cut and pasted into another:
@@ -274,8 +273,8 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     const size_t after = line.find_first_not_of(kBlanks, recordLength(record));
     if (after != std::string_view::npos) {
       printMessage("text after the checksum on line " + std::to_string(reader.lineNumber) + ": '" +
-                       quotedText(line.substr(after)) + "'\n",
-                   kErrorFd);
+                       escapedText(line.substr(after)) + "'\n",
+                   kStderr);
       return {};
     }
     lastWasEndOfFile = record.type == kEndOfFileRecord;
@@ -290,8 +289,8 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
       case kExtendedLinearRecord: {
         if (record.count != kExtendedAddressLength) {
           printMessage(
-              "extended address has wrong data length on line '" + quotedText(line) + "'\n",
-              kErrorFd);
+              "extended address has wrong data length on line '" + escapedText(line) + "'\n",
+              kStderr);
           return {};
         }
         const uint64_t value = (uint64_t{record.data[0]} << 8) | record.data[1];
@@ -306,17 +305,17 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
         base = {};
         break;
       default:
-        printMessage("Ignoring line with unknown type: '" + quotedText(line) + "'\n", kNoticeFd);
+        printMessage("Ignoring line with unknown type: '" + escapedText(line) + "'\n", kStdout);
         break;
     }
   }
   // A blank image would erase the chip and pass its own CRC check.
   if (!hasData) {
-    printMessage("No data to flash in " + quotedText(path) + "\n", kErrorFd);
+    printMessage("No data to flash in " + escapedText(path) + "\n", kStderr);
     return {};
   }
   if (!lastWasEndOfFile) {
-    printMessage("no end-of-file record: the file may be truncated\n", kErrorFd);
+    printMessage("no end-of-file record: the file may be truncated\n", kStderr);
     return {};
   }
   if (!storeChecksum(image, setOnLine))

@@ -38,7 +38,7 @@ std::string formatImageSummary(std::string_view hexFile, const ImageSummary& sum
   snprintf(high, sizeof high, "0x%06zX", summary.highestAddress);
   snprintf(checksum, sizeof checksum, "0x%08X", static_cast<unsigned>(summary.checksum));
   std::string line;
-  appendQuotedText(line, hexFile);
+  appendEscapedText(line, hexFile);
   return line + ": " + std::to_string(summary.dataBytes) + " data bytes in " +
          std::to_string(summary.sectorsWithData) + " of " + std::to_string(kSectorCount) +
          " sectors, " + low + " to " + high + ", checksum " + checksum + "\n";

@@ -7,12 +7,12 @@
 
 #include "console/message.h"
 #include "console/quoted_text.h"
+#include "sysio/standard_descriptors.h"
 #include "sysio/timed_io.h"
 #include "sysio/unique_fd.h"
 
 namespace {
 
-constexpr int kErrorFd = 2;
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as any new file
 constexpr mode_t kPermissionBits = 07777;
 // Only a FIFO or a device can make the write wait at all.
@@ -20,8 +20,8 @@ constexpr int kWriteTimeoutMs = 10000;
 
 void report(const char* what, const std::string& path) {
   std::string text = what;
-  appendQuotedText(text, path);
-  printMessage(text + "\n", kErrorFd);
+  appendEscapedText(text, path);
+  printMessage(text + "\n", kStderr);
 }
 
 // Writes, flushes to the disk and closes; false on any failure.

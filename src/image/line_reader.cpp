@@ -49,7 +49,7 @@ Fill fill(LineReader& reader) {
 
 }  // namespace
 
-LineStatus readLine(LineReader& reader, std::string_view& line) {
+HexLineStatus readLine(LineReader& reader, std::string_view& line) {
   size_t searched = 0;  // characters of the pending input known to hold no line feed
   for (;;) {
     const char* pending = reader.buffer.data() + reader.begin;
@@ -62,25 +62,25 @@ LineStatus readLine(LineReader& reader, std::string_view& line) {
     const bool endsInCR = length != 0 && pending[length - 1] == '\r';
     if (length > kMaxLineLength + (endsInCR ? 1 : 0)) {
       ++reader.lineNumber;
-      return LineStatus::TooLong;
+      return HexLineStatus::TooLong;
     }
     if (lineFeed != nullptr || (reader.atEnd && available != 0)) {
       ++reader.lineNumber;
       line = {pending, length};
       reader.begin += lineFeed != nullptr ? length + 1 : length;
-      return LineStatus::Line;
+      return HexLineStatus::Line;
     }
     if (reader.atEnd)
-      return LineStatus::End;
+      return HexLineStatus::End;
     searched = available;
     switch (fill(reader)) {
       case Fill::More:
       case Fill::End:
         break;
       case Fill::Failed:
-        return LineStatus::ReadFailed;
+        return HexLineStatus::ReadFailed;
       case Fill::Cancelled:
-        return LineStatus::Cancelled;
+        return HexLineStatus::Cancelled;
     }
   }
 }

@@ -12,7 +12,7 @@ using CancelCheck = bool (*)();
 inline constexpr size_t kMaxLineLength = 1024;
 inline constexpr size_t kReadChunkBytes = 4096;
 
-enum class LineStatus {
+enum class HexLineStatus {
   Line,        // `line` holds the next line, without its line feed
   End,         // the input is used up
   TooLong,     // the next line has more than kMaxLineLength characters before its LF or CR LF
@@ -35,4 +35,4 @@ struct LineReader {
 
 // `line` points into the reader's buffer and is valid until the next call.
 // After any status but Line the reading is over.
-LineStatus readLine(LineReader& reader, std::string_view& line);
+HexLineStatus readLine(LineReader& reader, std::string_view& line);

@@ -9,8 +9,10 @@
 #include "console/message.h"
 #include "console/quoted_text.h"
 #include "console/status_line.h"
+#include "serial/line_state.h"
 #include "serial/response_reader.h"
 #include "serial/tty.h"
+#include "sysio/standard_descriptors.h"
 #include "sysio/timed_io.h"
 
 namespace {
@@ -22,7 +24,6 @@ constexpr useconds_t kEnableRetryPauseUs = 100000;
 // reset, and this long after the fall before it listens.
 constexpr useconds_t kResetHalfPulseUs = 7500;
 constexpr int kNoExchange = -1;
-constexpr int kStderr = 2;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
 
@@ -51,12 +52,12 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
       // to follow, it would leave the chip held in reset.
       resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
       interfaceEnabled(false),
-      ttyPath_(quotedText(ttyPath)) {
+      ttyPath_(escapedText(ttyPath)) {
   restartChip();
 }
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath)
-    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(quotedText(ttyPath)) {
+    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(escapedText(ttyPath)) {
   interfaceEnabled = enableInterface();
 }
 

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "console/message.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
-
-constexpr int kStdout = 1;
 
 std::span<const uint8_t> received(const Response& response, int count) {
   return std::span<const uint8_t>(response).first(

@@ -7,11 +7,11 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/deadline.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
 constexpr unsigned kCRCPollPauseS = 1;
-constexpr int kStderr = 2;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/deadline.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ constexpr useconds_t kFMSPollPauseUs = 5000;
 // machine busy for this long is stuck, and the caller's retry restarts the
 // chip.
 constexpr int64_t kFMSBusyLimitMs = 3000;
-constexpr int kStderr = 2;
 
 }  // namespace
 

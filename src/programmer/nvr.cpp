@@ -7,6 +7,8 @@
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "serial/line_state.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
@@ -14,7 +16,6 @@ constexpr size_t kNvrSize = 256;
 constexpr size_t kLockBitsSize = 9;
 // NVR offsets below this hold factory data that is never rewritten.
 constexpr size_t kFirstWritableNvrOffset = 9;
-constexpr int kStdout = 1;
 
 constexpr std::array<uint8_t, kNvrSize> makeNvrTemplate() {
   std::array<uint8_t, kNvrSize> t{};

@@ -6,13 +6,13 @@
 
 #include "console/message.h"
 #include "sysio/deadline.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
 // The chip answers each frame within this budget, counted from the start of
 // the read, however its bytes trickle in.
 constexpr int kResponseBudgetMs = 500;
-constexpr int kStderr = 2;
 
 // Waits up to `waitMs` for input, then takes what has arrived, at most `room`
 // bytes; 0 on a timeout, an interrupted wait or a line that is gone, which

@@ -15,11 +15,11 @@
 #include "console/quoted_text.h"
 #include "serial/own_terminal.h"
 #include "sysio/device_holders.h"
+#include "sysio/standard_descriptors.h"
 
 namespace {
 
 constexpr speed_t kBaudRate = B115200;
-constexpr int kStderr = 2;
 constexpr const char* kOpenFailed = "openTTY: An error occurred while opening tty ";
 constexpr const char* kConfigureFailed = "configureTTY: An error occurred while configuring tty ";
 constexpr const char* kLockFailed = "openTTY: An error occurred while locking tty ";
@@ -30,7 +30,7 @@ constexpr const char* kOwnTerminal =
 
 void reportFailure(const char* prefix, const char* path, int err) {
   std::string text = prefix;
-  text += quotedText(path);
+  text += escapedText(path);
   text += ": ";
   text += strerror(err);
   text += '\n';
@@ -40,12 +40,12 @@ void reportFailure(const char* prefix, const char* path, int err) {
 // Names whoever holds the tty (on a gateway nearly always its Z-Wave
 // service), when /proc lets us see them.
 void reportInUse(const char* path) {
-  std::string text = quotedText(path) + kInUse;
+  std::string text = escapedText(path) + kInUse;
   const std::vector<DeviceHolder> holders = findDeviceHolders(path);
   for (size_t i = 0; i < holders.size(); ++i) {
     text += i == 0 ? " (" : ", ";
     text += std::to_string(holders[i].pid) + " ";
-    appendQuotedText(text, holders[i].name);
+    appendEscapedText(text, holders[i].name);
   }
   printMessage(text + (holders.empty() ? "\n" : ")\n"), kStderr);
 }
@@ -85,7 +85,7 @@ UniqueFd openTTY(const char* path, termios& original) {
   // Refused before anything is written or changed: the reset pulse and the
   // binary frames would go to the user's own screen.
   if (isOwnTerminal(fd.get())) {
-    printMessage("openTTY: " + quotedText(path) + kOwnTerminal, kStderr);
+    printMessage("openTTY: " + escapedText(path) + kOwnTerminal, kStderr);
     return UniqueFd();
   }
   if (heldExclusively(fd.get())) {

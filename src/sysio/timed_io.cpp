@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kDrainChunk = 128;
 
-// The two directions of a transfer differ only in these three things.
+// The two directions of a transfer differ only in these.
 struct Writing {
   using Byte = const uint8_t;
   static constexpr short kEvent = POLLOUT;

@@ -10,7 +10,7 @@ namespace {
 // The text between angle brackets, as a message would hold it.
 std::string inMessage(std::string_view text) {
   std::string message = "<";
-  appendQuotedText(message, text);
+  appendEscapedText(message, text);
   return message + ">";
 }
 

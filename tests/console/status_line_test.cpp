@@ -15,10 +15,12 @@
 
 #include "console/message.h"
 #include "support/capture.h"
+#include "support/descriptor_reads.h"
 
 namespace {
 
 using testing_support::CapturedOutput;
+using testing_support::readToEnd;
 using testing_support::wipe;
 
 // The text of a line for sector 5 at its first byte, before the trailing text.
@@ -187,11 +189,7 @@ std::string outputOfExitingChild(const std::function<void()>& body) {
     exit(0);
   }
   close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
+  const std::string text = readToEnd(fds[0]);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -243,16 +241,6 @@ int64_t msSince(const std::chrono::steady_clock::time_point& start) {
       .count();
 }
 
-// Reads whatever the pipe holds, without waiting.
-std::string drain(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  return text;
-}
-
 // In a child (the stall is remembered for the whole process): standard output
 // is a pipe that stops draining after a long line was shown.
 int runStalledConsole() {
@@ -263,7 +251,7 @@ int runStalledConsole() {
   dup2(fds[1], 1);
   resetStatusLineLength();
   setSector(5, "Erasing (Waiting for FMS)");
-  const std::string longLine = drain(fds[0]);
+  const std::string longLine = readToEnd(fds[0]);
 
   // Fill the pipe to the brim, then give the descriptor back its blocking
   // writes, as a real standard output has them.
@@ -284,13 +272,13 @@ int runStalledConsole() {
   printStatus("B");  // skipped at once
   if (msSince(start) >= kOneSecondMs)
     failures |= kSecondDrawWaited;
-  if (drain(fds[0]).find_first_not_of('f') != std::string::npos)
+  if (readToEnd(fds[0]).find_first_not_of('f') != std::string::npos)
     failures |= kSkippedDrawWritten;
 
   // Drained: the next draw goes out, padded over the long line that may still
   // show, since neither short one reached the screen.
   printStatus("C");
-  const std::string resumed = drain(fds[0]);
+  const std::string resumed = readToEnd(fds[0]);
   if (resumed != kSector5 + "C" + std::string(longLine.size() - kSector5.size() - 1, ' '))
     failures |= kResumedLineWrong;
   resetStatusLineLength();

@@ -178,10 +178,7 @@ class E2eTest : public ::testing::Test {
                 image.begin() + static_cast<std::ptrdiff_t>(pieces[i].address));
       sources += " " + bin + " -binary -offset " + std::to_string(pieces[i].address);
     }
-    const uint32_t checksum =
-        sim::crc32Mpeg2(std::span<const uint8_t>(image.data(), kChecksumOffset));
-    for (size_t i = 0; i < 4; ++i)
-      image[kChecksumOffset + i] = static_cast<uint8_t>(checksum >> (24 - 8 * i));
+    sim::storeChecksum(image);
 
     const std::string hex = path("image.hex");
     std::string command;

@@ -33,13 +33,6 @@ class HexRulesTest : public E2eTest {
     return file;
   }
 
-  static void storeChecksum(std::vector<uint8_t>& image) {
-    const uint32_t checksum =
-        sim::crc32Mpeg2(std::span<const uint8_t>(image.data(), kChecksumOffset));
-    for (size_t i = 0; i < 4; ++i)
-      image[kChecksumOffset + i] = static_cast<uint8_t>(checksum >> (24 - 8 * i));
-  }
-
   // A run that must flash `image` exactly, with one reset and nothing said.
   void expectFlashed(const std::string& hex, const std::vector<uint8_t>& image) {
     const SandboxRun r = run(withChipTimes({"--expect-bin", writeImage(image)}), hex);
@@ -76,7 +69,7 @@ TEST_F(HexRulesTest, JoinedFilesFlashEachAtItsOwnAddress) {
   std::vector<uint8_t> image(sim::kFlashSize, kBlank);
   const std::string high = binary("high.bin", 3000, 0x1F000, image);
   const std::string low = binary("low.bin", 8192, 0, image);
-  storeChecksum(image);
+  sim::storeChecksum(image);
   const std::string command = "srec_cat " + high + " -binary -offset 0x1F000 -o " + path("a.hex") +
                               " -intel && objcopy -I binary -O ihex " + low + " " + path("b.hex") +
                               " && cat " + path("a.hex") + " " + path("b.hex") + " >" +
@@ -90,7 +83,7 @@ TEST_F(HexRulesTest, JoinedFilesFlashEachAtItsOwnAddress) {
 TEST_F(HexRulesTest, ImagePaddedToTheEndOfTheFlashIsFlashed) {
   std::vector<uint8_t> image(sim::kFlashSize, kBlank);
   const std::string code = binary("code.bin", 8192, 0, image);
-  storeChecksum(image);
+  sim::storeChecksum(image);
   const std::string command = "objcopy -I binary -O ihex --gap-fill 0xFF --pad-to 0x20000 " + code +
                               " " + path("padded.hex");
   ASSERT_EQ(std::system(command.c_str()), 0) << command;

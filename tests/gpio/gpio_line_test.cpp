@@ -20,6 +20,7 @@
 #include "sim/sysfs_gpio_tree.h"
 #include "support/capture.h"
 #include "support/child_process.h"
+#include "support/descriptor_reads.h"
 #include "support/sysfs_gpio_fixture.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 constexpr uint32_t kLine = 22;
 
+using testing_support::isOpen;
 using testing_support::readText;
 using testing_support::writeText;
 
@@ -43,10 +45,6 @@ bool modified(const std::string& path) {
 
 int accessMode(int fd) {
   return fcntl(fd, F_GETFL) & O_ACCMODE;
-}
-
-bool isOpen(int fd) {
-  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
 std::string errorLine(const std::string& text) {

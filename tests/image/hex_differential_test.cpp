@@ -450,7 +450,7 @@ Verdict compare(const std::string& text, const TempDir& dir) {
   // The tool's message, after its wipes of the status line.
   const std::string& err = capture.err();
   const std::string told =
-      "tool: " + quotedText(err.substr(err.find_last_of('\r') + 1)) + "\n" + srec.messages;
+      "tool: " + escapedText(err.substr(err.find_last_of('\r') + 1)) + "\n" + srec.messages;
   if (!srec.accepted) {
     if (toolAccepted)
       return {Outcome::Disagree, "the tool accepts what srec_cat refuses\n" + told};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/status_line.h"
-#include "image/crc32.h"
+#include "sim/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
 #include "support/hex_record.h"
@@ -84,15 +84,14 @@ struct Patch {
   std::vector<uint8_t> bytes;
 };
 
-// All 0xFF with the patches applied in order and the checksum on top.
+// All 0xFF with the patches applied in order and, on top, the checksum the
+// simulated chip computes (its own CRC, not the reader's).
 FirmwareImage expectedImage(const std::vector<Patch>& patches) {
   FirmwareImage image(kFlashSize, 0xFF);
   for (const Patch& p : patches) {
     std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<ptrdiff_t>(p.address));
   }
-  const uint32_t crc = computeCrc32(image.data(), kChecksumOffset);
-  for (size_t i = 0; i < 4; ++i)
-    image[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  sim::storeChecksum(image);
   return image;
 }
 

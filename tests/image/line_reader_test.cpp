@@ -18,7 +18,7 @@ using testing_support::TempDir;
 
 struct Outcome {
   std::vector<std::string> lines;
-  LineStatus last = LineStatus::Line;
+  HexLineStatus last = HexLineStatus::Line;
   size_t lastLineNumber = 0;
 };
 
@@ -26,7 +26,7 @@ Outcome readAll(int fd) {
   LineReader reader{.fd = fd};
   Outcome outcome;
   std::string_view line;
-  while ((outcome.last = readLine(reader, line)) == LineStatus::Line) {
+  while ((outcome.last = readLine(reader, line)) == HexLineStatus::Line) {
     outcome.lines.emplace_back(line);
     EXPECT_EQ(reader.lineNumber, outcome.lines.size());
   }
@@ -83,10 +83,10 @@ TEST(LineReader, SplitsLinesAcrossBufferEnds) {
     const std::string text = lastLineFeed ? content : content.substr(0, content.size() - 1);
     const Outcome fromFile = readFile(dir.write("lines", text));
     EXPECT_EQ(fromFile.lines, lines);
-    EXPECT_EQ(fromFile.last, LineStatus::End);
+    EXPECT_EQ(fromFile.last, HexLineStatus::End);
     const Outcome fromFifo = readThroughFifo(dir, text);
     EXPECT_EQ(fromFifo.lines, lines);
-    EXPECT_EQ(fromFifo.last, LineStatus::End);
+    EXPECT_EQ(fromFifo.last, HexLineStatus::End);
     unlink(dir.file("fifo").c_str());
   }
 }
@@ -112,7 +112,7 @@ TEST(LineReader, RefusesTheFirstLineOverTheLimitWithItsNumber) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = readFile(dir.write("lines", c.content));
     EXPECT_EQ(outcome.lines.size(), linesBefore);
-    EXPECT_EQ(outcome.last, LineStatus::TooLong);
+    EXPECT_EQ(outcome.last, HexLineStatus::TooLong);
     EXPECT_EQ(outcome.lastLineNumber, linesBefore + 1);
   }
 }
@@ -123,7 +123,7 @@ TEST(LineReader, ReadErrorEndsTheReading) {
   const Outcome outcome = readAll(fd);
   close(fd);
   EXPECT_TRUE(outcome.lines.empty());
-  EXPECT_EQ(outcome.last, LineStatus::ReadFailed);
+  EXPECT_EQ(outcome.last, HexLineStatus::ReadFailed);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/status_line.h"
-#include "image/crc32.h"
 #include "image/hex_reader.h"
+#include "sim/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -74,9 +74,7 @@ TEST_P(RealToolHexTest, ImageIsTheBinaryPaddedWithItsChecksum) {
   for (size_t i = 0; i < binary.size() && c.offset + i < kChecksumOffset; ++i) {
     expected[c.offset + i] = binary[i];
   }
-  const uint32_t crc = computeCrc32(expected.data(), kChecksumOffset);
-  for (size_t i = 0; i < 4; ++i)
-    expected[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  sim::storeChecksum(expected);
   EXPECT_EQ(image, expected);
   // Start records may be noticed on stdout; stderr holds nothing but wipes.
   EXPECT_EQ(capture.err().find_first_not_of("\r "), std::string::npos) << capture.err();
@@ -125,9 +123,7 @@ TEST(JoinedToolFiles, GiveBothParts) {
     const std::vector<uint8_t> text = testing_support::readBytes(out);
     joined.append(text.begin(), text.end());
   }
-  const uint32_t crc = computeCrc32(expected.data(), kChecksumOffset);
-  for (size_t i = 0; i < 4; ++i)
-    expected[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  sim::storeChecksum(expected);
 
   resetStatusLineLength();
   CapturedOutput capture;
@@ -150,15 +146,10 @@ class DamagedToolFileTest : public ::testing::Test {
         "in.bin", std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
     ASSERT_EQ(std::system(("objcopy -I binary -O ihex " + in + " " + dir.file("tool.hex")).c_str()),
               0);
-    std::istringstream text(std::string(readText(dir.file("tool.hex"))));
+    std::istringstream text(testing_support::readText(dir.file("tool.hex")));
     for (std::string line; std::getline(text, line);)
       lines.push_back(line + "\n");
     ASSERT_GT(lines.size(), kDamagedLine);
-  }
-
-  static std::string readText(const std::string& path) {
-    const std::vector<uint8_t> bytes = testing_support::readBytes(path);
-    return {bytes.begin(), bytes.end()};
   }
 
   // Reads `content` and returns what the reader wrote to standard error

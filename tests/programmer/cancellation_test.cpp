@@ -20,6 +20,7 @@ using programmer_test::countFrames;
 using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::guardedOperations;
+using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::runInChild;
 using programmer_test::ScriptedChip;
@@ -69,7 +70,7 @@ TEST(Cancellation, EnableInterfaceStopsAfterTheFailedAttemptAndShowsCancelled) {
 
               checks.expect(!programmer.interfaceEnabled, "interface enabled");
               ExpectedConsole expected;
-              expected.stage("Enabling interface").draw("Cancelled");
+              expected.shows(kAtStart, "Enabling interface ").shows(kAtStart, "Cancelled");
               checks.expect(output.out() == expected.out, "stdout: " + output.out());
               checks.expect(output.err().empty(), "stderr: " + output.err());
               const size_t attempts = chip.frameCount();
@@ -121,11 +122,11 @@ TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
                             "polls: " + std::to_string(polls));
               ExpectedConsole expected;
               if (c.crcCheck) {
-                expected.stage("CRC Check");
+                expected.shows(kAtStart, "CRC Check ");
                 for (size_t i = 0; i < polls; ++i)
-                  expected.detail("Waiting");
+                  expected.shows(kAtStart, "CRC Check Waiting");
               } else {
-                expected.detail("(Waiting for FMS)");
+                expected.shows(kAtStart, "Idle (Waiting for FMS)");
               }
               checks.expect(output.out() == expected.out, "stdout: " + output.out());
               return checks.result();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
+#include "serial/line_state.h"
 #include "serial/port_latency.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "support/chip_fixture.h"
@@ -31,9 +32,11 @@ using programmer_test::countFrames;
 using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::guardedOperations;
+using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using testing_support::CapturedOutput;
+using testing_support::readText;
 
 TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   sim::ChipConfig config;
@@ -46,7 +49,7 @@ TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   output.finish();
 
   EXPECT_TRUE(programmer.interfaceEnabled);
-  EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
+  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
   EXPECT_EQ(output.err(), "");
   chip.withModel([](sim::ChipModel& m) {
     EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 3);
@@ -66,7 +69,8 @@ TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
 
   EXPECT_FALSE(programmer.interfaceEnabled);
   ExpectedConsole expected;
-  expected.stage("Enabling interface").message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
+  expected.shows(kAtStart, "Enabling interface ")
+      .message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
   chip.withModel([](sim::ChipModel& m) {
@@ -91,7 +95,7 @@ TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
 
   EXPECT_TRUE(programmer.interfaceEnabled);
   EXPECT_EQ(enables.load(), 2);
-  EXPECT_EQ(output.out(), ExpectedConsole().stage("Enabling interface").out);
+  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
   EXPECT_EQ(output.err(), "");
 }
 
@@ -163,7 +167,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
                             "an operation passed on a lost line");
               checks.expect(isLineLost(), "the line is not marked lost");
               ExpectedConsole expected;
-              expected.sector(1, "Erasing")
+              expected.shows("  1.56% Sector  1/63 addr=0x000800 ", "Erasing ")
                   .message(2, connection.chip.slavePath() + ": the line hung up\n");
               checks.expect(output.out() == expected.out, "stdout: " + output.out());
               checks.expect(output.err() == expected.err, "stderr: " + output.err());
@@ -177,7 +181,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
 
 // A sysfs GPIO tree of our own for line 22, its value file a FIFO that the
 // simulated chip reads as its reset input.
-class ResetLine : public ::testing::Test {
+class ProgrammerResetLine : public ::testing::Test {
  protected:
   static constexpr uint32_t kLine = 22;
   inline static const ResetLineChoice kSysfsLine{ResetLineKind::Sysfs, kLine, {}};
@@ -211,25 +215,13 @@ class ResetLine : public ::testing::Test {
     return r;
   }
 
-  std::string readText(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY);
-    char buf[64];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-      close(fd);
-    return text;
-  }
-
   testing_support::TempDir dir_{"uartflash-gpio"};
   std::string root_;
   std::unique_ptr<sim::PtyChip> chip_;
   std::unique_ptr<sim::SysfsGpioTree> tree_;
 };
 
-TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
+TEST_F(ProgrammerResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   sim::ChipConfig config;
   // Sent by the chip as it comes out of reset; left queued it would spoil
   // the first enable attempt of every restart.
@@ -253,8 +245,10 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
     EXPECT_TRUE(programmer.restartChip());
     restart.finish();
     EXPECT_TRUE(programmer.interfaceEnabled);
-    EXPECT_EQ(restart.out(),
-              ExpectedConsole().stage("Restarting chip").stage("Enabling interface").out);
+    EXPECT_EQ(restart.out(), ExpectedConsole()
+                                 .shows(kAtStart, "Restarting chip ")
+                                 .shows(kAtStart, "Enabling interface ")
+                                 .out);
     EXPECT_EQ(restart.err(), "");
     EXPECT_EQ(record().resets, 2);
     EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 2);
@@ -267,7 +261,7 @@ TEST_F(ResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
 
 // A run that has no tty must not take the reset line at all: driven high with
 // nothing to follow, the line would leave the chip held in reset.
-TEST_F(ResetLine, WithoutItsTtyTheLineIsNotTouched) {
+TEST_F(ProgrammerResetLine, WithoutItsTtyTheLineIsNotTouched) {
   makeTree({});
   const std::string regularFile = root_ + "/regular-file";
   close(open(regularFile.c_str(), O_RDWR | O_CREAT, 0600));
@@ -320,7 +314,7 @@ int openCount(const std::string& path) {
   return count;
 }
 
-TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
+TEST_F(ProgrammerResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
   makeTree({}, false);
   // Unexport is a FIFO kept full: the destructor's write of the number blocks
   // there until the test has looked at which descriptors are still open.
@@ -382,7 +376,7 @@ TEST_F(ResetLine, DestructionClosesTheValueFileThenUnexportsThenClosesTheTty) {
 // The tty's receive trigger, lowered for the run, is put back however the run
 // ends; with the port's settings kept it is never written. Each case runs in
 // a child of its own: the cancel and lost-line flags are process-wide.
-TEST_F(ResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
+TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
   struct WayOut {
     const char* name;
     std::vector<sim::Fault> faults;

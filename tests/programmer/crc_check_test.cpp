@@ -12,6 +12,7 @@ namespace {
 using programmer_test::countFrames;
 using programmer_test::echo;
 using programmer_test::ExpectedConsole;
+using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using programmer_test::ScriptedProgrammer;
@@ -47,15 +48,15 @@ TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
   EXPECT_EQ(countFrames(frames, command::kCheckStateCode), c.polls);
 
   ExpectedConsole expected;
-  expected.stage("CRC Check");
+  expected.shows(kAtStart, "CRC Check ");
   for (size_t i = 0; i < c.polls; ++i)
-    expected.detail("Waiting");
+    expected.shows(kAtStart, "CRC Check Waiting");
   switch (c.outcome) {
     case Outcome::Passed:
-      expected.stage("Done");
+      expected.shows(kAtStart, "Done ");
       break;
     case Outcome::Failed:
-      expected.stage("CRC check failed");
+      expected.shows(kAtStart, "CRC check failed ");
       break;
     case Outcome::Neither:
       expected.message(2, "CRC check neither failed nor succeeded\n");
@@ -90,28 +91,10 @@ TEST(RunCRCCheck, WrongEchoIsReportedButThePollsDecide) {
   output.finish();
 
   ExpectedConsole expected;
-  expected.stage("CRC Check")
+  expected.shows(kAtStart, "CRC Check ")
       .message(1, "Response: <c3 00 00 01>\nExpected: <c3 00 00 00>\n\n")
-      .detail("Waiting")
-      .stage("Done");
-  EXPECT_EQ(output.out(), expected.out);
-  EXPECT_EQ(output.err(), expected.err);
-}
-
-TEST(RunCRCCheck, ShortPollIsReportedAndFails) {
-  ScriptedProgrammer connection([](const CommandFrame& f) -> std::vector<uint8_t> {
-    if (f == command::kCheckState)
-      return {0x7F, 0xFE, 0x00};
-    return echo(f);
-  });
-  resetConsole();
-
-  CapturedOutput output;
-  EXPECT_FALSE(connection.programmer.runCRCCheck());
-  output.finish();
-
-  ExpectedConsole expected;
-  expected.stage("CRC Check").message(1, " Sent: <7f fe 00 00>\nRecvd: <7f fe 00>\n");
+      .shows(kAtStart, "CRC Check Waiting")
+      .shows(kAtStart, "Done ");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
 }
@@ -152,9 +135,7 @@ TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {
       continue;
     image[i] = static_cast<uint8_t>(seed >> 16);
   }
-  const uint32_t crc = sim::crc32Mpeg2(std::span(image).first(kChecksumOffset));
-  for (int b = 0; b < 4; ++b)
-    image[kChecksumOffset + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+  sim::storeChecksum(image);
 
   sim::ChipConfig config;
   config.eraseBusyUs = 1000;

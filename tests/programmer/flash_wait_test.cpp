@@ -10,6 +10,7 @@ namespace {
 
 using programmer_test::countFrames;
 using programmer_test::ExpectedConsole;
+using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::ScriptedChip;
 using programmer_test::ScriptedProgrammer;
@@ -17,6 +18,9 @@ using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
 using Clock = std::chrono::steady_clock;
+
+// Sector 5 of 64, 10240 bytes into the flash.
+constexpr std::string_view kSector5 = "  7.81% Sector  5/63 addr=0x002800 ";
 
 struct StatusCase {
   const char* name;
@@ -39,7 +43,7 @@ TEST_P(WaitForFMSStatus, PollsUntilTheBusyBitIsClear) {
 
   EXPECT_TRUE(idle);
   EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), c.polls);
-  EXPECT_EQ(output.out(), ExpectedConsole().detail("(Waiting for FMS)").out);
+  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Idle (Waiting for FMS)").out);
   EXPECT_EQ(output.err(), "");
 }
 
@@ -54,24 +58,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitForFMSStatus,
                                            StatusCase{"EveryOtherBit", {0xF7}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WaitForFMS, ShortPollIsReportedAndFails) {
-  ScriptedProgrammer connection([](const CommandFrame& f) -> std::vector<uint8_t> {
+// A state poll answered short, by either of the two waits that poll: the
+// exchange is reported as it went, the wait fails and polls no more.
+struct ShortPollCase {
+  const char* name;
+  std::vector<uint8_t> answer;
+  bool (*wait)(ChipProgrammer&);
+  ExpectedConsole (*shown)();
+  const char* report;
+};
+
+class ShortStatePoll : public ::testing::TestWithParam<ShortPollCase> {};
+
+TEST_P(ShortStatePoll, IsReportedAndFailsTheWait) {
+  const ShortPollCase& c = GetParam();
+  ScriptedProgrammer connection([&c](const CommandFrame& f) -> std::vector<uint8_t> {
     if (f == command::kCheckState)
-      return {0x7F, 0xFE};
+      return c.answer;
     return programmer_test::echo(f);
   });
   resetConsole();
 
   CapturedOutput output;
-  EXPECT_FALSE(connection.programmer.waitForFMS());
+  EXPECT_FALSE(c.wait(connection.programmer));
   output.finish();
 
-  ExpectedConsole expected;
-  expected.detail("(Waiting for FMS)").message(1, " Sent: <7f fe 00 00>\nRecvd: <7f fe>\n");
+  ExpectedConsole expected = c.shown();
+  expected.message(1, c.report);
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
   EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ShortStatePoll,
+    ::testing::Values(ShortPollCase{"WaitForFMS",
+                                    {0x7F, 0xFE},
+                                    [](ChipProgrammer& p) { return p.waitForFMS(); },
+                                    [] {
+                                      return ExpectedConsole().shows(kAtStart,
+                                                                     "Idle (Waiting for FMS)");
+                                    },
+                                    " Sent: <7f fe 00 00>\nRecvd: <7f fe>\n"},
+                      ShortPollCase{"RunCRCCheck",
+                                    {0x7F, 0xFE, 0x00},
+                                    [](ChipProgrammer& p) { return p.runCRCCheck(); },
+                                    [] { return ExpectedConsole().shows(kAtStart, "CRC Check "); },
+                                    " Sent: <7f fe 00 00>\nRecvd: <7f fe 00>\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
   ScriptedProgrammer connection(statusScript({0x08}));
@@ -87,7 +121,8 @@ TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(2990));
   EXPECT_LT(elapsed, std::chrono::seconds(30));
   ExpectedConsole expected;
-  expected.detail("(Waiting for FMS)").message(2, "Flash state machine still busy after 3000 ms\n");
+  expected.shows(kAtStart, "Idle (Waiting for FMS)")
+      .message(2, "Flash state machine still busy after 3000 ms\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
   // Polled all along, about every 5 ms.
@@ -110,7 +145,10 @@ TEST(EraseSector, ErasesTheSectorAndWaitsForTheStateMachine) {
   ASSERT_GE(frames.size(), 3u) << "an erase of 30 ms answers busy at least once";
   EXPECT_EQ(frames[0], (CommandFrame{0x0B, 0x05, 0xFF, 0xFF}));
   EXPECT_EQ(countFrames(frames, command::kCheckStateCode), frames.size() - 1);
-  EXPECT_EQ(output.out(), ExpectedConsole().sector(5, "Erasing").detail("(Waiting for FMS)").out);
+  EXPECT_EQ(output.out(), ExpectedConsole()
+                              .shows(kSector5, "Erasing ")
+                              .shows(kSector5, "Erasing (Waiting for FMS)")
+                              .out);
   EXPECT_EQ(output.out().substr(0, 44), "\r  7.81% Sector  5/63 addr=0x002800 Erasing ");
   EXPECT_EQ(output.err(), "");
   connection.chip.withModel([](sim::ChipModel& m) {
@@ -141,7 +179,9 @@ TEST_P(EraseSectorFailure, ReportsOnceAndFails) {
   output.finish();
 
   ExpectedConsole expected;
-  expected.sector(5, "Erasing").detail("(Waiting for FMS)").message(1, GetParam().report);
+  expected.shows(kSector5, "Erasing ")
+      .shows(kSector5, "Erasing (Waiting for FMS)")
+      .message(1, GetParam().report);
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
 }

@@ -10,6 +10,7 @@ namespace {
 
 using programmer_test::countFrames;
 using programmer_test::ExpectedConsole;
+using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::SimProgrammer;
 using testing_support::CapturedOutput;
@@ -28,7 +29,6 @@ TEST(EraseChip, ErasesTheFlashAndEndsWithTheEcho) {
 
   // No wait for the state machine, however long the erase takes.
   EXPECT_EQ(connection.frames(), (std::vector<CommandFrame>{{0x0A, 0x00, 0x00, 0x00}}));
-  EXPECT_EQ(output.out(), ExpectedConsole(7, 7 * 2048).sector(0, "Erasing chip").out);
   EXPECT_EQ(output.out(), "\r  0.00% Sector  0/63 addr=0x000000 Erasing chip ");
   EXPECT_EQ(output.err(), "");
   EXPECT_EQ(connection.record().chipErases, 1);
@@ -51,7 +51,8 @@ TEST(ReadLockBits, ReadsNineBytesAndPrintsThemOnOneLine) {
     expectedFrames.push_back({0xF1, i, 0xFF, 0xFF});
   EXPECT_EQ(connection.frames(), expectedFrames);
   ExpectedConsole expected;
-  expected.stage("Reading lock bits").message(1, "Lock bits: <f0 f1 f2 f3 f4 f5 f6 f7 f8>\n");
+  expected.shows(kAtStart, "Reading lock bits ")
+      .message(1, "Lock bits: <f0 f1 f2 f3 f4 f5 f6 f7 f8>\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
 }
@@ -77,7 +78,7 @@ TEST(ReadNVR, ShortReadsAreReportedReadAsZeroAndFailTheRead) {
     EXPECT_EQ(frames[i], (CommandFrame{0xF2, 0x00, static_cast<uint8_t>(i), 0xFF}));
   }
   ExpectedConsole expected;
-  expected.stage("Reading NVR");
+  expected.shows(kAtStart, "Reading NVR ");
   std::vector<uint8_t> dump(256, 0);
   for (size_t i = 0; i < 256; ++i) {
     if (i < 250) {

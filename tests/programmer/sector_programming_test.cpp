@@ -192,13 +192,13 @@ TEST(ProgramSector, StatusLineFollowsTheSteps) {
   output.finish();
 
   ExpectedConsole expected;
-  expected.sector(sector, "Writing")
-      .addressDetail(first, "SRAM")
-      .detail("Flash")
-      .detail("(Waiting for FMS)")
-      .addressDetail(first + 1, "SRAM")
-      .detail("Flash")
-      .detail("(Waiting for FMS)");
+  expected.shows("  6.25% Sector  4/63 addr=0x002000 ", "Writing ")
+      .shows("  6.26% Sector  4/63 addr=0x002010 ", "Writing SRAM")
+      .shows("  6.26% Sector  4/63 addr=0x002010 ", "Writing Flash")
+      .shows("  6.26% Sector  4/63 addr=0x002010 ", "Writing (Waiting for FMS)")
+      .shows("  6.26% Sector  4/63 addr=0x002011 ", "Writing SRAM")
+      .shows("  6.26% Sector  4/63 addr=0x002011 ", "Writing Flash")
+      .shows("  6.26% Sector  4/63 addr=0x002011 ", "Writing (Waiting for FMS)");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), "");
 }
@@ -220,7 +220,6 @@ TEST(ProgramSector, EchoFailureInMidSectorStopsTheSector) {
   ASSERT_EQ(frames.size(), 6u);
   const CommandFrame failed = frames.back();
   EXPECT_EQ(failed[0], command::kContinueWriteCode);
-  const size_t base = sector * kSectorSize;
   Response received = failed;
   received[3] ^= 0xFF;
   std::string report = "Response: ";
@@ -229,11 +228,11 @@ TEST(ProgramSector, EchoFailureInMidSectorStopsTheSector) {
   appendHexBytes(report, failed);
   report += "\n\n";
   ExpectedConsole expected;
-  expected.sector(sector, "Writing")
-      .addressDetail(base, "SRAM")
-      .detail("Flash")
-      .detail("(Waiting for FMS)")
-      .addressDetail(base + 1, "SRAM")
+  expected.shows(" 14.06% Sector  9/63 addr=0x004800 ", "Writing ")
+      .shows(" 14.06% Sector  9/63 addr=0x004800 ", "Writing SRAM")
+      .shows(" 14.06% Sector  9/63 addr=0x004800 ", "Writing Flash")
+      .shows(" 14.06% Sector  9/63 addr=0x004800 ", "Writing (Waiting for FMS)")
+      .shows(" 14.06% Sector  9/63 addr=0x004801 ", "Writing SRAM")
       .message(1, report);
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);

@@ -165,19 +165,12 @@ CellResult judgeCell(const FaultCell& cell, const SandboxRun& run) {
     result.why = why;
     return result;
   };
-  if (run.timedOut)
-    return wrong("still running after " + std::to_string(kHardLimitMs) + " ms: killed");
-  if (run.status == kNoNamespaceStatus)
-    return wrong("the sandbox cannot have a mount namespace here");
+  if (const std::string why = runNotJudged(run, kHardLimitMs); !why.empty())
+    return wrong(why);
   if (run.elapsedMs > kCellBoundMs)
     return wrong("took " + std::to_string(run.elapsedMs) + " ms, over the bound");
-  if (run.value("tty_holders_after_exit") != "0")
-    return wrong("the tty is still held after the tool ended");
-  if (run.value("export") != run.value("unexport"))
-    return wrong("the GPIO line was exported (" + run.value("export") + ") but unexported as '" +
-                 run.value("unexport") + "'");
-  if (run.value("chip_in_reset") != "0")
-    return wrong("the chip is left held in reset");
+  if (const std::string why = boardLeftChanged(run); !why.empty())
+    return wrong(why);
   if (cell.fault == "hangup" && run.out.find("Retrying") != std::string::npos)
     return wrong("a countdown after the line hung up: no retry can bring it back");
   if (run.status == 0) {

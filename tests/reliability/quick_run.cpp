@@ -23,4 +23,23 @@ std::string lastStatusText(const std::string& out) {
   return text;
 }
 
+std::string runNotJudged(const SandboxRun& run, int64_t hardLimitMs) {
+  if (run.timedOut)
+    return "still running after " + std::to_string(hardLimitMs) + " ms: killed";
+  if (run.status == kNoNamespaceStatus)
+    return "the sandbox cannot have a mount namespace here";
+  return "";
+}
+
+std::string boardLeftChanged(const SandboxRun& run) {
+  if (run.value("tty_holders_after_exit") != "0")
+    return "the tty is still held after the tool ended";
+  if (run.value("export") != run.value("unexport"))
+    return "the GPIO line was exported (" + run.value("export") + ") but unexported as '" +
+           run.value("unexport") + "'";
+  if (run.value("chip_in_reset") != "0")
+    return "the chip is left held in reset";
+  return "";
+}
+
 }  // namespace reliability

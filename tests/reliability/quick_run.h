@@ -32,4 +32,11 @@ SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std
 // without the padding blanks and the closing newline.
 std::string lastStatusText(const std::string& out);
 
+// What every verdict checks first: why the run tells nothing about the tool
+// (killed at `hardLimitMs`, no mount namespace), or empty.
+std::string runNotJudged(const SandboxRun& run, int64_t hardLimitMs);
+// How the run left the board other than it found it (the tty still held, the
+// GPIO line left exported, the chip held in reset), or empty.
+std::string boardLeftChanged(const SandboxRun& run);
+
 }  // namespace reliability

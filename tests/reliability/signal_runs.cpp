@@ -85,10 +85,8 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
     result.why = why;
     return result;
   };
-  if (run.timedOut)
-    return wrong("still running after " + std::to_string(kHardLimitMs) + " ms: killed");
-  if (run.status == kNoNamespaceStatus)
-    return wrong("the sandbox cannot have a mount namespace here");
+  if (const std::string why = runNotJudged(run, kHardLimitMs); !why.empty())
+    return wrong(why);
   if (!sent)
     return wrong("the tool ended (exit " + std::to_string(run.status) +
                  ") before the signal was due");
@@ -110,13 +108,8 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
     if (result.exitAfterSignalMs > kExitAfterSignalBoundMs)
       return wrong("exit " + std::to_string(result.exitAfterSignalMs) + " ms after the signal");
   }
-  if (run.value("export") != run.value("unexport"))
-    return wrong("the GPIO line was exported (" + run.value("export") + ") but unexported as '" +
-                 run.value("unexport") + "'");
-  if (run.value("tty_holders_after_exit") != "0")
-    return wrong("the tty is still held after the tool ended");
-  if (run.value("chip_in_reset") != "0")
-    return wrong("the chip is left held in reset");
+  if (const std::string why = boardLeftChanged(run); !why.empty())
+    return wrong(why);
   result.ok = true;
   return result;
 }

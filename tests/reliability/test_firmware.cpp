@@ -15,7 +15,6 @@ namespace {
 constexpr size_t kDataStart = 0x07F0;
 constexpr size_t kDataLength = 300;
 constexpr size_t kRecordLength = 16;
-constexpr size_t kChecksumOffset = sim::kFlashSize - 4;
 
 std::vector<uint8_t> testData() {
   std::vector<uint8_t> data(kDataLength);
@@ -64,9 +63,7 @@ TestFirmware writeTestFirmware(const std::string& dir) {
 
   std::vector<uint8_t> flash(sim::kFlashSize, 0xFF);
   std::copy(data.begin(), data.end(), flash.begin() + kDataStart);
-  const uint32_t crc = sim::crc32Mpeg2(std::span(flash).first(kChecksumOffset));
-  for (size_t i = 0; i < 4; ++i)
-    flash[kChecksumOffset + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  sim::storeChecksum(flash);
 
   TestFirmware firmware{dir + "/firmware.hex", dir + "/firmware.bin"};
   writeFile(firmware.hexPath, hex);

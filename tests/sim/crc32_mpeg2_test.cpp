@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ TEST(Crc32Mpeg2, PublishedCheckValues) {
   };
   for (const CheckValue& c : cases)
     EXPECT_EQ(crc32Mpeg2(c.input), c.crc) << c.input.size() << " bytes";
+}
+
+// A blank flash sealed as the tool seals it: the check value of 131068 bytes
+// of 0xFF, most significant byte first, in the last four bytes.
+TEST(Crc32Mpeg2, StoredChecksumIsTheCheckValueOfAllButTheLastFourBytes) {
+  std::vector<uint8_t> flash(131072, 0xFF);
+  storeChecksum(flash);
+  EXPECT_EQ(std::vector<uint8_t>(flash.end() - 4, flash.end()),
+            (std::vector<uint8_t>{0x24, 0x9E, 0x46, 0x79}));
+  EXPECT_EQ(std::count(flash.begin(), flash.end() - 4, 0xFF), 131068);
 }
 
 }  // namespace

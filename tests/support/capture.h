@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "support/descriptor_reads.h"
+
 namespace testing_support {
 
 // A scratch file that goes away with its last descriptor.
@@ -22,12 +24,8 @@ inline int unlinkedScratchFile() {
 
 // Everything written to the file `fd` from its start; closes it.
 inline std::string readFromStartAndClose(int fd) {
-  std::string text;
   lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
+  std::string text = readToEnd(fd);
   close(fd);
   return text;
 }

@@ -135,43 +135,22 @@ inline size_t countFrames(const std::vector<CommandFrame>& frames, uint8_t code)
   return n;
 }
 
-// The bytes the console writes for a sequence of draws and messages, built
-// the way the status line and the message printer define them.
+// Where the status line starts after resetConsole(): its text up to the stage.
+inline constexpr std::string_view kAtStart = "  0.00% Sector  0/63 addr=0x000000 ";
+
+// The bytes the console writes for a sequence of status lines and messages,
+// each line given as the literal text it must show: a line is drawn over the
+// one before, blanks covering what is longer, and a message comes after a wipe.
 class ExpectedConsole {
  public:
-  // Starts with nothing showing, as after a message or resetConsole().
-  ExpectedConsole(int sector = 0, uint32_t address = 0, std::string stage = "Idle")
-      : sector_(sector), address_(address), stage_(std::move(stage)) {}
-
-  ExpectedConsole& draw(std::string_view text) {
-    char line[1024];
-    const int n = snprintf(line, sizeof line, "\r%6.2f%% Sector %2d/63 addr=0x%06zX %.*s",
-                           address_ * 100.0 / 131072, sector_, static_cast<size_t>(address_),
-                           static_cast<int>(text.size()), text.data());
-    const size_t length = static_cast<size_t>(n);
-    out += std::string(line, length);
-    if (last_ > length)
-      out += std::string(last_ - length, ' ');
-    last_ = length;
+  // `position` is the percentage, sector and address part, `text` the rest.
+  ExpectedConsole& shows(std::string_view position, std::string_view text) {
+    const std::string line = "\r" + std::string(position) + std::string(text);
+    out += line;
+    if (last_ > line.size())
+      out += std::string(last_ - line.size(), ' ');
+    last_ = line.size();
     return *this;
-  }
-  ExpectedConsole& stage(std::string_view s) {
-    stage_ = s;
-    detail_.clear();
-    return redraw();
-  }
-  ExpectedConsole& sector(int s, std::string_view st) {
-    sector_ = s;
-    address_ = static_cast<uint32_t>(s) * 2048;
-    return stage(st);
-  }
-  ExpectedConsole& detail(std::string_view d) {
-    detail_ = d;
-    return redraw();
-  }
-  ExpectedConsole& addressDetail(uint32_t address, std::string_view d) {
-    address_ = address;
-    return detail(d);
   }
   ExpectedConsole& message(int fd, std::string_view text) {
     const std::string wipe = testing_support::wipe(last_ == 0 ? 80 : last_);
@@ -185,12 +164,7 @@ class ExpectedConsole {
   std::string out, err;
 
  private:
-  ExpectedConsole& redraw() { return draw(stage_ + " " + detail_); }
-
-  int sector_;
-  uint32_t address_;
-  size_t last_ = 0;
-  std::string stage_, detail_;
+  size_t last_ = 0;  // nothing showing, as after a message or resetConsole()
 };
 
 // Puts the status line into a known state (sector 0, stage "Idle", nothing

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
+
+#include "support/descriptor_reads.h"
 
 namespace testing_support {
 
@@ -59,12 +62,8 @@ struct DescriptorPair {
   // Everything pending on `reader`, without waiting.
   std::vector<char> pending() {
     setNonBlocking(reader);
-    std::vector<char> bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(reader, buf, sizeof buf)) > 0)
-      bytes.insert(bytes.end(), buf, buf + n);
-    return bytes;
+    const std::string bytes = readToEnd(reader);
+    return {bytes.begin(), bytes.end()};
   }
 
   static void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }

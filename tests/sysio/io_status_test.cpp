@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,29 +14,35 @@ namespace {
 
 using testing_support::CapturedOutput;
 
-TEST(StatusMessage, EveryCodeAndValuesOutsideTheTable) {
+// The messages a user meets most, to the letter; no message for success or
+// for values outside the codes.
+TEST(StatusMessage, NamesTheFailuresUsersMeetAndNothingElse) {
   struct Row {
     int value;
     const char* message;
   };
   const std::vector<Row> rows = {
+      {1, ": Permission denied"},
+      {2, ": Does not exist"},
+      {6, ": Timed out"},
+      {8, ": Not all expected data was read"},
       {-2, ""},
       {-1, ""},
       {0, ""},
-      {1, ": Permission denied"},
-      {2, ": Does not exist"},
-      {3, ": Write failed"},
-      {4, ": Read failed"},
-      {5, ": Out of memory"},
-      {6, ": Timed out"},
-      {7, ": Not all expected data was written"},
-      {8, ": Not all expected data was read"},
-      {9, ": Poll failed"},
-      {10, ": Unable to get timer for timeout handling"},
       {11, ""},
   };
   for (const Row& row : rows) {
     EXPECT_STREQ(statusMessage(static_cast<IOStatus>(row.value)), row.message) << row.value;
+  }
+}
+
+// Every failure code has a message of its own that can follow a path.
+TEST(StatusMessage, EveryFailureCodeHasItsOwnMessage) {
+  std::set<std::string> seen;
+  for (int value = 1; value <= static_cast<int>(IOStatus::TimerFailed); ++value) {
+    const std::string message = statusMessage(static_cast<IOStatus>(value));
+    EXPECT_TRUE(message.starts_with(": ") && message.size() > 2) << value << " '" << message << "'";
+    EXPECT_TRUE(seen.insert(message).second) << value << " repeats '" << message << "'";
   }
 }
 

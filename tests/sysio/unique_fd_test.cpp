@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptor_reads.h"
+
 namespace {
 
-bool isOpen(int fd) {
-  return fcntl(fd, F_GETFD) >= 0 || errno != EBADF;
-}
+using testing_support::isOpen;
 
 int openNull() {
   return open("/dev/null", O_RDONLY | O_CLOEXEC);
