@@ -50,8 +50,12 @@ void addTtyFlags(termios& t, const termios& set) {
 std::string ttyFlagNames(const termios& t) {
   std::string names;
   for (const TtyFlag& flag : kFlags) {
-    if ((flag.control ? t.c_cflag : t.c_iflag) & flag.bit)
-      names += (names.empty() ? "" : " ") + std::string(flag.name);
+    if (((flag.control ? t.c_cflag : t.c_iflag) & flag.bit) == 0)
+      continue;
+    // Piece by piece: GCC 12 at -O3 reports a false -Wrestrict on " " + name.
+    if (!names.empty())
+      names += ' ';
+    names += flag.name;
   }
   return names.empty() ? "none" : names;
 }

@@ -38,12 +38,8 @@ TEST_P(BoardStateTest, FlashesExactlyAndLeavesTheBoardAsFound) {
   SKIP_WITHOUT_SANDBOX(r);
   ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
 
-  EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
-  EXPECT_EQ(r.value("flash_matches"), "1") << r.value("flash_first_difference");
-  EXPECT_EQ(r.value("crc_passed"), "1");
-  EXPECT_EQ(r.value("resets"), "1");
+  expectCleanFlash(r);
   EXPECT_EQ(r.value("misuse"), "0") << r.value("misuse_line");
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.value("export"), c.taken);
   EXPECT_EQ(r.value("unexport"), c.taken);
   EXPECT_EQ(r.value("direction"), c.direction);

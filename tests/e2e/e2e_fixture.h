@@ -241,3 +241,17 @@ class E2eTest : public ::testing::Test {
   "exit " << (r).status << "\n--- stderr\n"              \
           << (r).err << (r).summary << "--- last draw\n" \
           << ::e2e::finalDraw((r).out)
+
+namespace e2e {
+
+// A run that flashed its image exactly, through one reset, without a word on
+// standard error.
+inline void expectCleanFlash(const SandboxRun& r) {
+  EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.value("flash_matches"), "1") << r.value("flash_first_difference");
+  EXPECT_EQ(r.value("crc_passed"), "1");
+  EXPECT_EQ(r.value("resets"), "1");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace e2e

@@ -38,11 +38,7 @@ class HexRulesTest : public E2eTest {
     const SandboxRun r = run(withChipTimes({"--expect-bin", writeImage(image)}), hex);
     SKIP_WITHOUT_SANDBOX(r);
     ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
-    EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
-    EXPECT_EQ(r.value("flash_matches"), "1") << r.value("flash_first_difference");
-    EXPECT_EQ(r.value("crc_passed"), "1");
-    EXPECT_EQ(r.value("resets"), "1");
-    EXPECT_EQ(r.err, "");
+    expectCleanFlash(r);
   }
 
   // A run that must end with `message` before the board is touched: the

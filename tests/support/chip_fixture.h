@@ -145,7 +145,10 @@ class ExpectedConsole {
  public:
   // `position` is the percentage, sector and address part, `text` the rest.
   ExpectedConsole& shows(std::string_view position, std::string_view text) {
-    const std::string line = "\r" + std::string(position) + std::string(text);
+    // Piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "\r" + text.
+    std::string line = "\r";
+    line += position;
+    line += text;
     out += line;
     if (last_ > line.size())
       out += std::string(last_ - line.size(), ' ');
