@@ -22,18 +22,24 @@ int readArrived(int fd, uint8_t* buf, int room, int waitMs, LineState& line) {
   pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, waitMs) <= 0)
     return 0;
-  const ssize_t n = read(fd, buf, static_cast<size_t>(room));
-  if (n > 0)
-    return static_cast<int>(n);
-  // Input reported and nothing to read is the end of file of a hang-up: poll
-  // would report it again at once, for the whole budget.
-  if (n == 0) {
-    line = LineState::HungUp;
-    return 0;
+  // What arrived before a hang-up is still the chip's.
+  if ((pfd.revents & POLLIN) != 0) {
+    const ssize_t n = read(fd, buf, static_cast<size_t>(room));
+    if (n > 0)
+      return static_cast<int>(n);
+    // EIO is how a tty tells of a hang-up that poll did not report.
+    if (n < 0 && errno == EIO) {
+      line = LineState::HungUp;
+      return 0;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      line = LineState::Failed;
+      return 0;
+    }
   }
+  // Nothing read is no hang-up: another reader may have taken the bytes
+  // that poll saw, and the answer is then late. Only poll tells of one.
   line = lineStateFromPoll(pfd.revents);
-  if (line == LineState::Up && errno != EAGAIN && errno != EINTR)
-    line = LineState::Failed;
   return 0;
 }
 

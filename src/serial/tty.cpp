@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "console/message.h"
 #include "console/quoted_text.h"
+#include "serial/kernel_console.h"
 #include "serial/own_terminal.h"
 #include "sysio/device_holders.h"
 #include "sysio/standard_descriptors.h"
@@ -27,6 +29,16 @@ constexpr const char* kInUse = ": in use by another process";
 constexpr const char* kOwnTerminal =
     " is a terminal of this session (/dev/tty, /dev/ptmx or the tool's own standard input, "
     "output or error), not the chip's tty\n";
+constexpr const char* kControllingTerminal =
+    " is the controlling terminal of this session, not the chip's tty\n";
+constexpr const char* kSystemConsole =
+    " is a console of this system (/dev/console or a virtual console, /dev/tty0 to /dev/tty63), "
+    "not the chip's tty\n";
+constexpr const char* kKernelConsole =
+    " is the kernel's console (console= on the kernel command line): its messages would mix "
+    "with the chip's answers\n";
+constexpr const char* kScanUnfinished =
+    ": cannot tell whether another process has it open: the search of /proc did not finish\n";
 
 void reportFailure(const char* prefix, const char* path, int err) {
   std::string text = prefix;
@@ -39,15 +51,55 @@ void reportFailure(const char* prefix, const char* path, int err) {
 
 // Names whoever holds the tty (on a gateway nearly always its Z-Wave
 // service), when /proc lets us see them.
-void reportInUse(const char* path) {
+void reportInUse(const char* path, const std::vector<DeviceHolder>& holders) {
   std::string text = escapedText(path) + kInUse;
-  const std::vector<DeviceHolder> holders = findDeviceHolders(path);
   for (size_t i = 0; i < holders.size(); ++i) {
     text += i == 0 ? " (" : ", ";
     text += std::to_string(holders[i].pid) + " ";
     appendEscapedText(text, holders[i].name);
   }
   printMessage(text + (holders.empty() ? "\n" : ")\n"), kStderr);
+}
+
+void reportInUse(const char* path, const char* procRoot) {
+  reportInUse(path, findDeviceHolders(path, procRoot).holders);
+}
+
+// A terminal of the user or of the system: the reset pulse and the binary
+// frames would go to a screen. Null when it is none.
+const char* userTerminalText(int fd) {
+  switch (userTerminalOf(fd)) {
+    case UserTerminal::Session:
+      return kOwnTerminal;
+    case UserTerminal::Controlling:
+      return kControllingTerminal;
+    case UserTerminal::SystemConsole:
+      return kSystemConsole;
+    case UserTerminal::None:
+      break;
+  }
+  return nullptr;
+}
+
+bool opensKernelConsole(int fd, const TtyRoots& roots) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+         isKernelConsole(st.st_rdev, roots.proc, roots.sys);
+}
+
+// A process that merely keeps the tty open (a getty, a terminal program, the
+// gateway's own service) takes no lock, yet one that reads takes the chip's
+// answers. Only a complete look through /proc can tell there is none.
+bool usedByAnother(const char* path, const TtyRoots& roots) {
+  const DeviceHolders others = findDeviceHolders(path, roots.proc);
+  if (!others.complete) {
+    printMessage("openTTY: " + escapedText(path) + kScanUnfinished, kStderr);
+    return true;
+  }
+  if (others.holders.empty())
+    return false;
+  reportInUse(path, others.holders);
+  return true;
 }
 
 // Someone holds the line with TIOCEXCL. Root's open gets through it anyway,
@@ -59,11 +111,11 @@ bool heldExclusively(int fd) {
 
 // Another run on the same chip would pulse its reset line and interleave its
 // frames with ours: whoever holds the lock has the chip.
-bool lockTTY(int fd, const char* path) {
+bool lockTTY(int fd, const char* path, const char* procRoot) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0)
     return true;
   if (errno == EWOULDBLOCK)
-    reportInUse(path);
+    reportInUse(path, procRoot);
   else
     reportFailure(kLockFailed, path, errno);
   return false;
@@ -71,30 +123,36 @@ bool lockTTY(int fd, const char* path) {
 
 }  // namespace
 
-UniqueFd openTTY(const char* path, termios& original) {
+UniqueFd openTTY(const char* path, termios& original, const TtyRoots& roots) {
   // Non-blocking for life: every wait on the line is a poll with a time limit.
   UniqueFd fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (!fd.isOpen()) {
     // A tty held with TIOCEXCL refuses every other open.
     if (errno == EBUSY)
-      reportInUse(path);
+      reportInUse(path, roots.proc);
     else
       reportFailure(kOpenFailed, path, errno);
     return fd;
   }
   // Refused before anything is written or changed: the reset pulse and the
   // binary frames would go to the user's own screen.
-  if (isOwnTerminal(fd.get())) {
-    printMessage("openTTY: " + escapedText(path) + kOwnTerminal, kStderr);
+  if (const char* terminal = userTerminalText(fd.get())) {
+    printMessage("openTTY: " + escapedText(path) + terminal, kStderr);
+    return UniqueFd();
+  }
+  // Kernel messages would land among the chip's answers.
+  if (opensKernelConsole(fd.get(), roots)) {
+    printMessage("openTTY: " + escapedText(path) + kKernelConsole, kStderr);
     return UniqueFd();
   }
   if (heldExclusively(fd.get())) {
-    reportInUse(path);
+    reportInUse(path, roots.proc);
     return UniqueFd();
   }
   // Locked before its settings are touched: a second run must not flush or
   // reconfigure the line under the first one.
-  if (!lockTTY(fd.get(), path) || !configureTTY(fd.get(), path, original))
+  if (!lockTTY(fd.get(), path, roots.proc) || usedByAnother(path, roots) ||
+      !configureTTY(fd.get(), path, original))
     return UniqueFd();
   // Keeps out programs that do not take the lock (root is let in regardless,
   // but checks it as above). On a tty it does not fail; it was clear, so

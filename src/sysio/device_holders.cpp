@@ -1,6 +1,7 @@
 #include "sysio/device_holders.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "sysio/deadline.h"
 #include "sysio/file_helpers.h"
 
 namespace {
@@ -25,55 +27,73 @@ bool isNumber(std::string_view name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Reads the next numbered entry of `dir`, counting every entry read against
-// `budget`; nullptr at the end or when the budget is spent.
-const char* nextNumbered(DIR* dir, size_t& budget) {
-  while (budget > 0) {
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr)
-      return nullptr;
-    --budget;
-    if (isNumber(entry->d_name))
-      return entry->d_name;
-  }
-  return nullptr;
-}
+// One pass over /proc, which stops where its time is up.
+struct Scan {
+  const Deadline deadline;
+  bool timedOut = false;
 
-bool holdsDevice(const std::string& fdDir, dev_t device, size_t& budget) {
-  const Directory dir = openDirectory(fdDir);
-  if (!dir)
-    return false;
-  while (const char* fd = nextNumbered(dir.get(), budget)) {
-    struct stat info {};
-    if (stat(joinPath(fdDir, fd).c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
-        info.st_rdev == device)
-      return true;
+  // The next numbered entry of `dir`; nullptr at its end, when time is up
+  // (`timedOut`) or when the directory cannot be read on (`failed`).
+  const char* nextNumbered(DIR* dir, bool& failed) {
+    for (;;) {
+      if (deadline.expired()) {
+        timedOut = true;
+        return nullptr;
+      }
+      errno = 0;
+      const dirent* entry = readdir(dir);
+      if (entry == nullptr) {
+        failed = errno != 0;
+        return nullptr;
+      }
+      if (isNumber(entry->d_name))
+        return entry->d_name;
+    }
   }
-  return false;
-}
+
+  // A process that ended meanwhile, or whose descriptors are not ours to
+  // see, holds nothing we could name.
+  bool holdsDevice(const std::string& fdDir, dev_t device) {
+    const Directory dir = openDirectory(fdDir);
+    if (!dir)
+      return false;
+    bool failed = false;
+    while (const char* fd = nextNumbered(dir.get(), failed)) {
+      struct stat info {};
+      if (stat(joinPath(fdDir, fd).c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
+          info.st_rdev == device)
+        return true;
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
-std::vector<DeviceHolder> findDeviceHolders(const char* path, const char* procRoot,
-                                            size_t maxEntries) {
-  std::vector<DeviceHolder> holders;
+DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
+                                std::chrono::milliseconds limit) {
+  DeviceHolders found;
   struct stat device {};
-  if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode))
-    return holders;
+  if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode)) {
+    found.complete = true;
+    return found;
+  }
+  Scan scan{Deadline(limit)};
   const Directory proc = openDirectory(procRoot);
-  if (!proc)
-    return holders;
+  if (!proc || !scan.deadline.started())
+    return found;
   const std::string self = std::to_string(getpid());
-  size_t budget = maxEntries;
-  while (const char* pid = nextNumbered(proc.get(), budget)) {
+  bool procFailed = false;
+  while (const char* pid = scan.nextNumbered(proc.get(), procFailed)) {
     const std::string processDir = joinPath(procRoot, pid);
-    if (pid == self || !holdsDevice(joinPath(processDir, "fd"), device.st_rdev, budget))
+    if (pid == self || !scan.holdsDevice(joinPath(processDir, "fd"), device.st_rdev))
       continue;
     std::string name;
     readFile(joinPath(processDir, "comm").c_str(), name, kMaxNameBytes);
     while (!name.empty() && name.back() == '\n')
       name.pop_back();
-    holders.push_back({static_cast<pid_t>(strtol(pid, nullptr, 10)), name});
+    found.holders.push_back({static_cast<pid_t>(strtol(pid, nullptr, 10)), name});
   }
-  return holders;
+  found.complete = !scan.timedOut && !procFailed;
+  return found;
 }

@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,13 +11,21 @@ struct DeviceHolder {
   std::string name;  // the process's command name as the kernel gives it
 };
 
-// At most this many directory entries of /proc are read, the process
-// directories and their descriptor directories together.
-inline constexpr size_t kMaxProcEntries = 4096;
+struct DeviceHolders {
+  std::vector<DeviceHolder> holders;
+  // False when /proc could not be read to its end within the time limit:
+  // any process not yet looked at may hold the device too.
+  bool complete = false;
+};
+
+// The whole of /proc is read within this time, however many processes and
+// descriptors it lists; a gateway reads it in a few milliseconds.
+inline constexpr std::chrono::milliseconds kHolderScanLimit{2000};
 
 // The processes other than this one that have the character device `path`
 // open (through any name: the device number is compared), in the order /proc
 // lists them. Processes whose descriptors may not be looked at are left out;
-// empty when `path` is no character device. `procRoot` is for tests.
-std::vector<DeviceHolder> findDeviceHolders(const char* path, const char* procRoot = "/proc",
-                                            size_t maxEntries = kMaxProcEntries);
+// none, and complete, when `path` is no character device. `procRoot` is for
+// tests.
+DeviceHolders findDeviceHolders(const char* path, const char* procRoot = "/proc",
+                                std::chrono::milliseconds limit = kHolderScanLimit);

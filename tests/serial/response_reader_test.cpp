@@ -19,9 +19,23 @@
 #include "support/capture.h"
 
 // Lets one test make the next reads of the monotonic clock fail; every other
-// caller gets the real clock.
+// caller gets the real clock. Another makes the next read of one descriptor
+// find its bytes taken (by another reader, between poll and read): they are
+// drained, and the read returns `stolenReadResult` with `stolenReadErrno`.
 namespace {
 std::atomic<int> monotonicFailures{0};
+std::atomic<int> stolenReadFd{-1};
+ssize_t stolenReadResult = 0;
+int stolenReadErrno = 0;
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  if (fd >= 0 && stolenReadFd.exchange(-1) == fd) {
+    [[maybe_unused]] const ssize_t taken = syscall(SYS_read, fd, buf, count);
+    errno = stolenReadErrno;
+    return stolenReadResult;
+  }
+  return syscall(SYS_read, fd, buf, count);
 }
 
 extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
@@ -157,6 +171,44 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    LineState::HungUp}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Poll saw input, and the read found none (another reader took it): the
+// answer is late, the line is up, and what comes within the budget counts.
+// Only an error from the read, EIO, tells of a hang-up.
+TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
+  struct Row {
+    ssize_t result;
+    int err;
+    int expectedCount;
+    LineState expectedLine;
+  };
+  for (const Row& row : {Row{0, 0, 4, LineState::Up}, Row{-1, EIO, 0, LineState::HungUp}}) {
+    SCOPED_TRACE(row.err);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(write(sv[1], "\x09\x09", 2), 2);  // taken by the other reader
+    stolenReadResult = row.result;
+    stolenReadErrno = row.err;
+    stolenReadFd = sv[0];
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(write(sv[1], "\x01\x02\x03\x04", 4), 4);
+    });
+    Response buf{kS, kS, kS, kS};
+    LineState line = LineState::Up;
+    const int count = readResponse(sv[0], buf, line);
+    late.join();
+    stolenReadFd = -1;
+    EXPECT_EQ(count, row.expectedCount);
+    EXPECT_EQ(line, row.expectedLine);
+    if (row.expectedCount == 4) {
+      EXPECT_EQ(buf, (Response{1, 2, 3, 4}));
+    }
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
 
 TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   int sv[2];

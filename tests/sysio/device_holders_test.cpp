@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ class FakeProc {
  public:
   FakeProc() { EXPECT_TRUE(root_.ok()); }
 
+  // A process directory with no descriptor directory: one that has ended.
+  void ended(const std::string& pid) { ASSERT_EQ(mkdir(root_.file(pid).c_str(), 0755), 0); }
+
   void process(const std::string& pid, const std::string& name,
                const std::vector<std::string>& openFiles) {
     const std::string dir = root_.file(pid);
@@ -31,9 +35,15 @@ class FakeProc {
       ASSERT_EQ(symlink(openFiles[fd].c_str(), (dir + "/fd/" + std::to_string(fd)).c_str()), 0);
   }
 
-  std::vector<std::string> holders(const char* device, size_t maxEntries = kMaxProcEntries) {
+  DeviceHolders scan(const char* device, std::chrono::milliseconds limit = kHolderScanLimit) {
+    return findDeviceHolders(device, root_.path().c_str(), limit);
+  }
+
+  std::vector<std::string> holders(const char* device) {
+    const DeviceHolders scanned = scan(device);
+    EXPECT_TRUE(scanned.complete);
     std::vector<std::string> found;
-    for (const DeviceHolder& h : findDeviceHolders(device, root_.path().c_str(), maxEntries))
+    for (const DeviceHolder& h : scanned.holders)
       found.push_back(std::to_string(h.pid) + " " + h.name);
     std::sort(found.begin(), found.end());
     return found;
@@ -62,16 +72,26 @@ TEST(DeviceHolders, NamesEveryOtherProcessWithTheDeviceOpen) {
   EXPECT_EQ(proc.holders("/dev/no-such-device"), std::vector<std::string>{});
 }
 
-// Each entry read counts, in /proc and in the descriptor directories: a
-// holder costs at least two (its process entry and its descriptor), so a
-// budget of 20 can find at most 10 of 30.
-TEST(DeviceHolders, ReadsNoMoreThanItsBudgetOfEntries) {
+// A busy gateway lists thousands of entries: every holder is found however
+// many come before it, and a scan that runs out of time says so rather than
+// passing for one that found nobody.
+TEST(DeviceHolders, ReadsAllOfProcWithinItsTimeLimitOnly) {
+  constexpr int kProcesses = 9000;
+  constexpr int kEveryNth = 900;
   FakeProc proc;
-  for (int pid = 100; pid < 130; ++pid)
-    proc.process(std::to_string(pid), "holder", {"/dev/null"});
-  EXPECT_EQ(proc.holders("/dev/null").size(), 30u);
-  EXPECT_LE(proc.holders("/dev/null", 20).size(), 10u);
-  EXPECT_EQ(proc.holders("/dev/null", 0).size(), 0u);
+  for (int pid = 1; pid <= kProcesses; ++pid) {
+    if (pid % kEveryNth == 0)
+      proc.process(std::to_string(pid), "holder", {"/etc/hostname", "/dev/null"});
+    else
+      proc.ended(std::to_string(pid));
+  }
+  EXPECT_EQ(proc.holders("/dev/null").size(), static_cast<size_t>(kProcesses / kEveryNth));
+
+  const DeviceHolders outOfTime = proc.scan("/dev/null", std::chrono::milliseconds(0));
+  EXPECT_FALSE(outOfTime.complete);
+  EXPECT_TRUE(outOfTime.holders.empty());
+  EXPECT_TRUE(proc.scan("/etc/hostname", std::chrono::milliseconds(0)).complete)
+      << "no character device: nothing to look for";
 }
 
 }  // namespace
