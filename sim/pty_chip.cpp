@@ -28,6 +28,9 @@ constexpr uint64_t kNsPerUs = 1000;
 // more to each exchange than the tool under test does.
 constexpr unsigned long kTimerSlackNs = 1;
 constexpr speed_t kTtySpeed = B115200;
+// While no descriptor is open on the slave, the master reports a hang-up at
+// every poll; it is looked at again this often for the tool's open.
+constexpr long kNoSlaveRecheckNs = 1000000;
 
 uint64_t monotonicNs() {
   timespec ts{};
@@ -61,7 +64,6 @@ struct PtyChip::Impl {
     closeFd(fifo);
     closeFd(wakeRead);
     closeFd(wakeWrite);
-    closeFd(slave);
     closeFd(master);
   }
   Impl(const Impl&) = delete;
@@ -71,9 +73,9 @@ struct PtyChip::Impl {
   ChipModel model;
   std::string slavePath;
   int master = -1;  // the chip's end of the line: a pty master or the served tty device
-  // Held open for our whole life: with no slave descriptor open, reads on the
-  // master fail with EIO each time the tool closes its side.
-  int slave = -1;
+  // No descriptor is open on the slave (none is held here: the tool must be
+  // the tty's only user), as the master's hang-up and EIO tell.
+  bool slaveClosed = false;
   int wakeRead = -1;
   int wakeWrite = -1;
   int fifo = -1;
@@ -159,7 +161,6 @@ struct PtyChip::Impl {
     outgoing.clear();
     delayed.clear();
     closeFd(master);
-    closeFd(slave);
   }
 
   void flushOutgoing() {
@@ -211,6 +212,16 @@ void PtyChip::Impl::serve() {
         timeoutPtr = &timeout;
       }
       fds[2].fd = fifo;
+      // Until the slave is opened, the master only says so: looked at again
+      // after a short while rather than polled in a busy loop.
+      if (slaveClosed) {
+        fds[1].fd = -1;
+        slaveClosed = false;
+        if (timeoutPtr == nullptr || timeout.tv_sec > 0 || timeout.tv_nsec > kNoSlaveRecheckNs) {
+          timeout = {0, kNoSlaveRecheckNs};
+          timeoutPtr = &timeout;
+        }
+      }
     }
     if (ppoll(fds, 3, timeoutPtr, nullptr) < 0)
       continue;  // EINTR; anything else would repeat in the next round alike
@@ -229,14 +240,17 @@ void PtyChip::Impl::serve() {
         if (buffer[i] == '0' || buffer[i] == '1')
           applyResetLevel(buffer[i] - '0');
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      // What the tool wrote before it closed the slave is read first.
       const ssize_t n = read(master, buffer.data(), buffer.size());
+      std::lock_guard lock(mutex);
       if (n > 0) {
-        std::lock_guard lock(mutex);
         receive(std::span(buffer).first(static_cast<size_t>(n)), monotonicNs());
         hangUpIfFaulted();
         if (observer)
           observer(model);
+      } else if ((fds[1].revents & POLLHUP) != 0) {
+        slaveClosed = true;
       }
     }
   }
@@ -253,16 +267,14 @@ PtyChip::PtyChip(ChipConfig config) : impl_(std::make_unique<Impl>(std::move(con
       ptsname_r(p.master, name, sizeof name) != 0)
     fail("pseudo-terminal slave");
   p.slavePath = name;
-  p.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (p.slave < 0)
-    fail("open pseudo-terminal slave");
   // Raw from the start, so that nothing the chip sends is translated or
-  // echoed before the tool has set the line up its own way.
+  // echoed before the tool has set the line up its own way. The master's
+  // settings are the slave's, and they last while the master is open.
   termios t{};
-  if (tcgetattr(p.slave, &t) != 0)
+  if (tcgetattr(p.master, &t) != 0)
     fail("tcgetattr");
   cfmakeraw(&t);
-  if (tcsetattr(p.slave, TCSANOW, &t) != 0)
+  if (tcsetattr(p.master, TCSANOW, &t) != 0)
     fail("tcsetattr");
   p.startServing();
 }
@@ -333,6 +345,11 @@ bool PtyChip::watchResetFifo(const std::string& path) {
 void PtyChip::onInput(std::function<void(const ChipModel&)> observer) {
   std::lock_guard lock(impl_->mutex);
   impl_->observer = std::move(observer);
+}
+
+bool PtyChip::ttySettings(termios& settings) const {
+  const int master = impl_->master;
+  return master >= 0 && tcgetattr(master, &settings) == 0;
 }
 
 WireFigures PtyChip::wireFigures() {

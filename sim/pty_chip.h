@@ -10,6 +10,8 @@
 // directions (sim/wire_model.h). A HangUp fault closes the master: the slave
 // hangs up for good.
 
+#include <termios.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +46,10 @@ class PtyChip {
   // Runs `observer` after every input the model takes (serial bytes or a
   // reset level), on the thread that fed it, with the model held. Keep it short.
   void onInput(std::function<void(const ChipModel&)> observer);
+  // The pseudo-terminal's settings, as the tool's side has them, read
+  // through the master without opening the slave; false once the master is
+  // closed. Callable from the observer (it takes no lock).
+  bool ttySettings(termios& settings) const;
   // The line's figures and the lower bound of the run served so far.
   WireFigures wireFigures();
 

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -37,6 +38,7 @@
 #include "sim/sandbox_report.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "sim/tty_flags.h"
+#include "sim/tty_holder.h"
 #include "sim/tty_link.h"
 #include "sim/whole_file.h"
 
@@ -329,28 +331,59 @@ int presetFoundLine(sim::SysfsGpioTree& tree, sim::PtyChip& chip, sim::GpioState
   return fd;
 }
 
-// The tty as the sandbox sees it: held open beside the tool, with what
-// --tty-flags and --tty-exclusive ask for set before the tool starts.
-int holdTty(const std::string& slave, const sim::SandboxOptions& options, std::string& error) {
+// What --tty-flags asks for, set before the tool starts. The slave is
+// opened for this only and closed again: the tool must be the tty's only
+// user, and the chip's master keeps the settings until the tool opens it.
+bool setUpTty(const std::string& slave, const sim::SandboxOptions& options, std::string& error) {
+  if (options.ttyFlags.empty())
+    return true;
   const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios t{};
   termios flags{};
-  if (fd < 0 || tcgetattr(fd, &t) != 0 || !sim::parseTtyFlags(options.ttyFlags, flags)) {
-    error = "hold " + slave + ": " + strerror(errno);
-    return -1;
-  }
-  sim::addTtyFlags(t, flags);
-  if (tcsetattr(fd, TCSANOW, &t) != 0 || (options.ttyExclusive && ioctl(fd, TIOCEXCL) != 0)) {
+  const bool set = fd >= 0 && tcgetattr(fd, &t) == 0 &&
+                   sim::parseTtyFlags(options.ttyFlags, flags) &&
+                   (sim::addTtyFlags(t, flags), tcsetattr(fd, TCSANOW, &t) == 0);
+  if (!set)
     error = "set up " + slave + ": " + strerror(errno);
+  if (fd >= 0)
     close(fd);
-    return -1;
-  }
-  return fd;
+  return set;
 }
 
-std::string ttyFlagsOf(int fd) {
+std::string ttyFlagsOf(const sim::PtyChip& chip) {
   termios t{};
-  return tcgetattr(fd, &t) == 0 ? sim::ttyFlagNames(t) : "";
+  return chip.ttySettings(t) ? sim::ttyFlagNames(t) : "";
+}
+
+// Whether TIOCEXCL is still set on the tty once the tool has ended: an open
+// that it refuses, or one that finds it set.
+bool ttyExclusive(const std::string& slave) {
+  const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return errno == EBUSY;
+  int exclusive = 0;
+  const bool set = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+  close(fd);
+  return set;
+}
+
+// --kernel-console: the private sysfs names the tty as the kernel's console,
+// under a name of its own, with the tty's device number.
+bool fakeKernelConsole(const std::string& slave, std::string& error) {
+  const std::string ttyClass = std::string(kSysClass) + "/tty";
+  const std::string name = "ttySIM0";
+  struct stat st {};
+  if (stat(slave.c_str(), &st) != 0 || mkdir(ttyClass.c_str(), kDirectoryMode) != 0 ||
+      mkdir((ttyClass + "/console").c_str(), kDirectoryMode) != 0 ||
+      mkdir((ttyClass + "/" + name).c_str(), kDirectoryMode) != 0) {
+    error = "kernel console in " + ttyClass + ": " + strerror(errno);
+    return false;
+  }
+  return sim::writeFile(ttyClass + "/console/active", name + "\n", error) &&
+         sim::writeFile(ttyClass + "/" + name + "/dev",
+                        std::to_string(major(st.st_rdev)) + ":" +
+                            std::to_string(minor(st.st_rdev)) + "\n",
+                        error);
 }
 
 // A raw flash image for an option; none when `path` is empty.
@@ -502,14 +535,22 @@ int main(int argc, char** argv) {
       chip->withModel([&initialFlash](sim::ChipModel& model) { model.flash() = initialFlash; });
 
     const std::string slave = chip->slavePath();
-    const int heldTty = holdTty(slave, options, error);
-    if (heldTty < 0)
+    if (!setUpTty(slave, options, error) ||
+        (options.kernelConsole && !fakeKernelConsole(slave, error)))
       return complain(kSetupFailedStatus, error);
     std::string tty = slave;
     if (!options.sim.link.empty()) {
       if (!sim::makeTtyLink(options.sim.link, slave, error))
         return complain(kSetupFailedStatus, error);
       tty = options.sim.link;
+    }
+    // Started last: nothing below returns before it is stopped.
+    const pid_t holder = sim::startTtyHolder(
+        slave, options.ttyExclusive ? sim::TtyHolder::Exclusive : options.ttyHolder, error);
+    if (holder < 0) {
+      if (!options.sim.link.empty())
+        sim::removeTtyLink(options.sim.link, slave);
+      return complain(kSetupFailedStatus, error);
     }
     std::vector<std::string> toolArgs = {options.hexFile, tty};
     toolArgs.insert(toolArgs.end(), options.toolArgs.begin(), options.toolArgs.end());
@@ -523,7 +564,7 @@ int main(int argc, char** argv) {
     // holds its lock around each call, and until onInput(nullptr) below.
     chip->onInput([&](const sim::ChipModel& model) {
       if (outcome.ttyFlagsDuring.empty())
-        outcome.ttyFlagsDuring = ttyFlagsOf(heldTty);
+        outcome.ttyFlagsDuring = ttyFlagsOf(*chip);
       signals.onChipInput(model);
     });
 
@@ -534,14 +575,16 @@ int main(int argc, char** argv) {
     outcome.signalsSent = signals.sent();
     if (!options.sim.link.empty())
       sim::removeTtyLink(options.sim.link, slave);
-    if (!ran)
+    if (!ran) {
+      sim::stopTtyHolder(holder);
       return kSetupFailedStatus;
+    }
 
+    outcome.ttyFlagsAfter = ttyFlagsOf(*chip);
+    outcome.ttyExclusiveAfter = ttyExclusive(slave);
+    // The holder was the test's, not something the tool left behind.
+    sim::stopTtyHolder(holder);
     outcome.ttyHolders = sim::descendantsHolding(slave, getpid());
-    outcome.ttyFlagsAfter = ttyFlagsOf(heldTty);
-    int exclusive = 0;
-    outcome.ttyExclusiveAfter = ioctl(heldTty, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    close(heldTty);
     if (foundLevelFd >= 0)
       close(foundLevelFd);
     outcome.exportWrites = tree.exportWrites();

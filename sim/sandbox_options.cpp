@@ -95,11 +95,18 @@ enum OwnOptionCode : int {
   ExpectBinOption,
   ValueFileOption,
   TtyExclusiveOption,
+  TtyHolderOption,
+  KernelConsoleOption,
   TtyFlagsOption,
   InitialFlashOption,
   CommandOption,
   NotOursOption,
 };
+
+constexpr std::array<Named<TtyHolder>, 2> kTtyHolderNames{{
+    {TtyHolder::Open, "open"},
+    {TtyHolder::Reader, "reader"},
+}};
 
 constexpr std::array<Named<ValueFile>, 3> kValueFileNames{{
     {ValueFile::Fifo, "fifo"},
@@ -108,7 +115,7 @@ constexpr std::array<Named<ValueFile>, 3> kValueFileNames{{
 }};
 
 // The sandbox's own options, then the chip's but those it sets itself.
-constexpr std::array<option, 14> kOwnOptions{{
+constexpr std::array<option, 16> kOwnOptions{{
     {"gpio", required_argument, nullptr, GpioOption},
     {"gpio-line", required_argument, nullptr, GpioLineOption},
     {"signal", required_argument, nullptr, SignalOption},
@@ -118,6 +125,8 @@ constexpr std::array<option, 14> kOwnOptions{{
     {"expect-bin", required_argument, nullptr, ExpectBinOption},
     {"value-file", required_argument, nullptr, ValueFileOption},
     {"tty-exclusive", no_argument, nullptr, TtyExclusiveOption},
+    {"tty-holder", required_argument, nullptr, TtyHolderOption},
+    {"kernel-console", no_argument, nullptr, KernelConsoleOption},
     {"tty-flags", required_argument, nullptr, TtyFlagsOption},
     {"initial-flash", required_argument, nullptr, InitialFlashOption},
     {"command", no_argument, nullptr, CommandOption},
@@ -155,6 +164,14 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
       return false;
     case TtyExclusiveOption:
       options.ttyExclusive = true;
+      return true;
+    case TtyHolderOption:
+      if (findNamed(kTtyHolderNames, value, options.ttyHolder))
+        return true;
+      error = name + ": expected open or reader, not " + std::string(value);
+      return false;
+    case KernelConsoleOption:
+      options.kernelConsole = true;
       return true;
     case TtyFlagsOption: {
       termios set{};
@@ -298,6 +315,7 @@ std::string sandboxUsage(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [--gpio=exported|exported-high|exported-in|unexported|no-export] [--gpio-line N]"
          " [--value-file=fifo|full|directory] [--tty-link PATH] [--tty-exclusive]"
+         " [--tty-holder=open|reader] [--kernel-console]"
          " [--tty-flags=cstopb,crtscts,ixoff]"
          " [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
@@ -311,8 +329,11 @@ std::string sandboxUsage(std::string_view program) {
          "  status, 77 when no mount namespace can be had. A line exported before the tool\n"
          "  starts stands as an output at 0 (exported), at 1 (exported-high) or as an input.\n"
          "  --value-file: the line's value file fails the tool: full (writes fail) or\n"
-         "  directory (it cannot be opened). --tty-exclusive: the sandbox holds the tty with\n"
-         "  TIOCEXCL while the tool runs; --tty-flags: set on the tty before the tool starts\n"
+         "  directory (it cannot be opened). --tty-exclusive: a child of the sandbox holds\n"
+         "  the tty with TIOCEXCL while the tool runs; --tty-holder: a child keeps it open\n"
+         "  (open) or reads it (reader), without a lock; otherwise nothing but the tool has\n"
+         "  the tty open. --kernel-console: sysfs names the tty as the kernel's console.\n"
+         "  --tty-flags: set on the tty before the tool starts\n"
          "  CHIP OPTIONS: as uartflash-sim takes them: --erase-busy-us N, --program-busy-us N,\n"
          "  --crc-busy-us N, --silent-enables N, --crc-failures N, --garbage-after-reset HEX,\n"
          "  --nvr HEX, --lock-bits HEX, --fault CMD:KIND:FIRST[:COUNT[:LATEMS]], --wire-model\n"

@@ -12,6 +12,7 @@
 #include "sim/chip_model.h"
 #include "sim/options.h"
 #include "sim/sysfs_gpio_tree.h"
+#include "sim/tty_holder.h"
 
 namespace sim {
 
@@ -45,7 +46,9 @@ struct SandboxOptions {
   GpioState gpio = GpioState::Unexported;
   uint32_t gpioLine = kDefaultGpioLine;
   ValueFile value = ValueFile::Fifo;  // --value-file
-  bool ttyExclusive = false;          // --tty-exclusive: the sandbox holds the tty with TIOCEXCL
+  bool ttyExclusive = false;          // --tty-exclusive: a child holds the tty with TIOCEXCL
+  TtyHolder ttyHolder = TtyHolder::None;  // --tty-holder=open|reader: a child holds the tty
+  bool kernelConsole = false;  // --kernel-console: sysfs names the tty as the kernel's console
   std::string ttyFlags;               // --tty-flags: set on the tty before the tool starts
   std::vector<SignalRule> signals;
   std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN

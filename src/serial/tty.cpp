@@ -89,9 +89,12 @@ bool opensKernelConsole(int fd, const TtyRoots& roots) {
 
 // A process that merely keeps the tty open (a getty, a terminal program, the
 // gateway's own service) takes no lock, yet one that reads takes the chip's
-// answers. Only a complete look through /proc can tell there is none.
-bool usedByAnother(const char* path, const TtyRoots& roots) {
-  const DeviceHolders others = findDeviceHolders(path, roots.proc);
+// answers. Only a complete look through /proc, `others`, can tell there is
+// none; it is looked through again if the path now leads to another device.
+bool usedByAnother(int fd, const char* path, DeviceHolders others, const char* procRoot) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_rdev != others.device)
+    others = findDeviceHolders(path, procRoot);
   if (!others.complete) {
     printMessage("openTTY: " + escapedText(path) + kScanUnfinished, kStderr);
     return true;
@@ -124,6 +127,10 @@ bool lockTTY(int fd, const char* path, const char* procRoot) {
 }  // namespace
 
 UniqueFd openTTY(const char* path, termios& original, const TtyRoots& roots) {
+  // Looked for before the open, and judged after the checks below: the
+  // search needs a descriptor of its own, and a process short of them must
+  // still get the tty.
+  const DeviceHolders others = findDeviceHolders(path, roots.proc);
   // Non-blocking for life: every wait on the line is a poll with a time limit.
   UniqueFd fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (!fd.isOpen()) {
@@ -151,7 +158,7 @@ UniqueFd openTTY(const char* path, termios& original, const TtyRoots& roots) {
   }
   // Locked before its settings are touched: a second run must not flush or
   // reconfigure the line under the first one.
-  if (!lockTTY(fd.get(), path, roots.proc) || usedByAnother(path, roots) ||
+  if (!lockTTY(fd.get(), path, roots.proc) || usedByAnother(fd.get(), path, others, roots.proc) ||
       !configureTTY(fd.get(), path, original))
     return UniqueFd();
   // Keeps out programs that do not take the lock (root is let in regardless,

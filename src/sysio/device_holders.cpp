@@ -27,38 +27,48 @@ bool isNumber(std::string_view name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// One pass over /proc, which stops where its time is up.
+// One pass over /proc, which stops where its time is up. It keeps one
+// directory open at a time, so that it works with the descriptors of a
+// process that has few left.
 struct Scan {
   const Deadline deadline;
-  bool timedOut = false;
+  bool incomplete = false;
 
-  // The next numbered entry of `dir`; nullptr at its end, when time is up
-  // (`timedOut`) or when the directory cannot be read on (`failed`).
-  const char* nextNumbered(DIR* dir, bool& failed) {
+  // The numbered entries of `dir`; incomplete when time ran out or the
+  // directory could not be read to its end.
+  std::vector<std::string> numbered(DIR* dir) {
+    std::vector<std::string> names;
     for (;;) {
       if (deadline.expired()) {
-        timedOut = true;
-        return nullptr;
+        incomplete = true;
+        return names;
       }
       errno = 0;
       const dirent* entry = readdir(dir);
       if (entry == nullptr) {
-        failed = errno != 0;
-        return nullptr;
+        incomplete = incomplete || errno != 0;
+        return names;
       }
       if (isNumber(entry->d_name))
-        return entry->d_name;
+        names.emplace_back(entry->d_name);
     }
   }
 
-  // A process that ended meanwhile, or whose descriptors are not ours to
-  // see, holds nothing we could name.
+  // A process that has ended meanwhile, or whose descriptors are not ours to
+  // see, holds nothing we could name; any other failure leaves the scan
+  // incomplete.
   bool holdsDevice(const std::string& fdDir, dev_t device) {
-    const Directory dir = openDirectory(fdDir);
-    if (!dir)
-      return false;
-    bool failed = false;
-    while (const char* fd = nextNumbered(dir.get(), failed)) {
+    std::vector<std::string> fds;
+    {
+      const Directory dir = openDirectory(fdDir);
+      if (!dir) {
+        incomplete = incomplete || (errno != ENOENT && errno != ESRCH && errno != EACCES &&
+                                    errno != EPERM);
+        return false;
+      }
+      fds = numbered(dir.get());
+    }
+    for (const std::string& fd : fds) {
       struct stat info {};
       if (stat(joinPath(fdDir, fd).c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
           info.st_rdev == device)
@@ -78,13 +88,21 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
     found.complete = true;
     return found;
   }
+  found.device = device.st_rdev;
   Scan scan{Deadline(limit)};
-  const Directory proc = openDirectory(procRoot);
-  if (!proc || !scan.deadline.started())
-    return found;
+  std::vector<std::string> pids;
+  {
+    const Directory proc = openDirectory(procRoot);
+    if (!proc || !scan.deadline.started())
+      return found;
+    pids = scan.numbered(proc.get());
+  }
   const std::string self = std::to_string(getpid());
-  bool procFailed = false;
-  while (const char* pid = scan.nextNumbered(proc.get(), procFailed)) {
+  for (const std::string& pid : pids) {
+    if (scan.incomplete || scan.deadline.expired()) {
+      scan.incomplete = true;
+      break;
+    }
     const std::string processDir = joinPath(procRoot, pid);
     if (pid == self || !scan.holdsDevice(joinPath(processDir, "fd"), device.st_rdev))
       continue;
@@ -92,8 +110,8 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
     readFile(joinPath(processDir, "comm").c_str(), name, kMaxNameBytes);
     while (!name.empty() && name.back() == '\n')
       name.pop_back();
-    found.holders.push_back({static_cast<pid_t>(strtol(pid, nullptr, 10)), name});
+    found.holders.push_back({static_cast<pid_t>(strtol(pid.c_str(), nullptr, 10)), name});
   }
-  found.complete = !scan.timedOut && !procFailed;
+  found.complete = !scan.incomplete;
   return found;
 }

@@ -12,6 +12,7 @@ struct DeviceHolder {
 };
 
 struct DeviceHolders {
+  dev_t device = 0;  // the device number looked for; 0 when `path` is no character device
   std::vector<DeviceHolder> holders;
   // False when /proc could not be read to its end within the time limit:
   // any process not yet looked at may hold the device too.
@@ -25,7 +26,7 @@ inline constexpr std::chrono::milliseconds kHolderScanLimit{2000};
 // The processes other than this one that have the character device `path`
 // open (through any name: the device number is compared), in the order /proc
 // lists them. Processes whose descriptors may not be looked at are left out;
-// none, and complete, when `path` is no character device. `procRoot` is for
-// tests.
+// none, and complete, when `path` is no character device. Needs one free
+// descriptor, never more. `procRoot` is for tests.
 DeviceHolders findDeviceHolders(const char* path, const char* procRoot = "/proc",
                                 std::chrono::milliseconds limit = kHolderScanLimit);

@@ -16,6 +16,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "support/capture.h"
+#include "support/pseudo_terminal.h"
 
 namespace e2e {
 namespace {
@@ -30,7 +31,9 @@ std::string wipeOf(const std::string& line) {
 
 // What the tool gets as its tty. Linked: the chip's pty under a known name
 // (so that the message can name it); OwnStdin: that, and the tool's
-// standard input is the same pty.
+// standard input is the same pty; OwnControlling: a pty of the test's own,
+// the controlling terminal of the tool's session, with the tool's standard
+// descriptors elsewhere.
 enum class Tty {
   ChipPty,
   Missing,
@@ -39,7 +42,8 @@ enum class Tty {
   MissingWithEscapes,
   Ptmx,
   Linked,
-  OwnStdin
+  OwnStdin,
+  OwnControlling
 };
 
 struct StartFailure {
@@ -78,6 +82,7 @@ StartFailure badTty(const char* name, Tty tty, const std::string& message) {
 const std::string kOwnTerminal =
     " is a terminal of this session (/dev/tty, /dev/ptmx or the tool's own standard input, output "
     "or error), not the chip's tty";
+const std::string kInUse = "@: in use by another process";
 
 // The reset line's value file fails after "high" went to the direction file
 // (which drives the line to 1): one line with the file and the reason, and
@@ -113,6 +118,16 @@ std::vector<StartFailure> startFailures() {
                                   "@: in use by another process (PID uartflash-sandb)");
   exclusive.options.push_back("--tty-exclusive");
   exclusive.exclusiveAfter = "1";
+  // Without any lock: a process that keeps the tty open, one that reads it
+  // (and would take the chip's answers), the kernel's console.
+  StartFailure keptOpen = badTty("TtyKeptOpenByAnother", Tty::Linked, kInUse + " (PID tty-holder)");
+  keptOpen.options.push_back("--tty-holder=open");
+  StartFailure read = badTty("TtyReadByAnother", Tty::Linked, kInUse + " (PID tty-reader)");
+  read.options.push_back("--tty-holder=reader");
+  StartFailure console = badTty("TtyIsTheKernelsConsole", Tty::Linked,
+                                "openTTY: @ is the kernel's console (console= on the kernel "
+                                "command line): its messages would mix with the chip's answers");
+  console.options.push_back("--kernel-console");
   return {
       // Ten enable attempts, one report after the last, no countdown. The
       // restart's stage is padded over the longer one before it.
@@ -139,6 +154,11 @@ std::vector<StartFailure> startFailures() {
       badTty("TtyIsPtmx", Tty::Ptmx, "openTTY: @" + kOwnTerminal),
       badTty("TtyIsOwnStandardInput", Tty::OwnStdin, "openTTY: @" + kOwnTerminal),
       exclusive,
+      keptOpen,
+      read,
+      console,
+      badTty("TtyIsTheSessionsControllingTerminal", Tty::OwnControlling,
+             "openTTY: @ is the controlling terminal of this session, not the chip's tty"),
       descriptors,
       valueFails("ValueWritesFail", "full", "No space left on device"),
       valueFails("ValueCannotBeOpened", "directory", "Is a directory"),
@@ -181,6 +201,9 @@ class FailedStartTest : public E2eTest, public ::testing::WithParamInterface<Sta
       case Tty::Linked:
       case Tty::OwnStdin:
         return path("tty");
+      case Tty::OwnControlling:
+        EXPECT_TRUE(ownTerminal_.ok());
+        return ownTerminal_.slavePath();
       case Tty::Missing:
         return path("no-such-tty");
       case Tty::Directory:
@@ -194,6 +217,23 @@ class FailedStartTest : public E2eTest, public ::testing::WithParamInterface<Sta
     }
     return "";
   }
+
+  // The tool in a session of its own whose controlling terminal is `tty`
+  // (setsid -c takes it from standard input), its standard input then
+  // /dev/null and its output the sandbox's.
+  std::string toolInSessionOf(const std::string& tty) const {
+    const std::string script = path("tool-in-session");
+    testing_support::writeText(script,
+                               "#!/bin/sh\nexec setsid -w -c sh -c 'exec \"$0\" \"$1\" \"$2\" "
+                               "</dev/null' '" +
+                                   std::string(UARTFLASH_BINARY) + "' \"$1\" '" + tty + "' <'" +
+                                   tty + "'\n",
+                               true);
+    return script;
+  }
+
+ private:
+  testing_support::PseudoTerminal ownTerminal_;
 };
 
 TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
@@ -208,7 +248,7 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
       options.insert(options.end(), {"--tty-link", tty});
     } else {
       options.push_back("--tool");
-      options.push_back(toolOnTty(tty));
+      options.push_back(c.tty == Tty::OwnControlling ? toolInSessionOf(tty) : toolOnTty(tty));
     }
     if (c.tty == Tty::OwnStdin) {
       const std::string script = path("tool-reading-tty");
@@ -234,10 +274,8 @@ TEST_P(FailedStartTest, EndsInFailedWithoutRetry) {
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.value("exit_status"), "1");
   EXPECT_EQ(r.out, c.out);
-  // The sandbox holds the tty: the tool names it, with a pid of the day.
-  EXPECT_EQ(std::regex_replace(r.err, std::regex(" \\([0-9]+ uartflash-sandb\\)"),
-                               " (PID uartflash-sandb)"),
-            err);
+  // Whoever holds the tty is named, with a pid of the day.
+  EXPECT_EQ(std::regex_replace(r.err, std::regex(" \\([0-9]+ ([^ )]+)\\)"), " (PID $1)"), err);
   EXPECT_EQ(r.value("export"), c.taken);
   EXPECT_EQ(r.value("unexport"), c.taken);
   EXPECT_EQ(r.value("direction"), c.direction);

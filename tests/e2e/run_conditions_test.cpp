@@ -106,11 +106,9 @@ TEST_F(RunConditionsTest, SecondRunOnTheSameTtyFindsItInUse) {
   EXPECT_EQ(r.value("erase_commands"), "64");
   EXPECT_EQ(r.value("second_run_status"), "1");
   const std::string secondErr = r.value("second_run_err");
-  // The first run holds the tty, and so does the sandbox, which keeps the
-  // pseudo-terminal's slave open for the chip: both are named.
+  // The first run holds the tty, and nobody else: it is named.
   EXPECT_TRUE(std::regex_search(
-      secondErr, std::regex(": in use by another process \\([0-9]+ uartflash-sandb, [0-9]+ "
-                            "uartflash\\)\\\\x0a$")))
+      secondErr, std::regex(": in use by another process \\([0-9]+ uartflash\\)\\\\x0a$")))
       << secondErr;
   EXPECT_NE(secondErr.find(tty + ": in use by another process ("), std::string::npos) << secondErr;
   EXPECT_EQ(occurrences(secondErr, "\\x0a"), 1) << secondErr;
