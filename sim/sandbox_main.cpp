@@ -380,10 +380,10 @@ bool fakeKernelConsole(const std::string& slave, std::string& error) {
     return false;
   }
   return sim::writeFile(ttyClass + "/console/active", name + "\n", error) &&
-         sim::writeFile(ttyClass + "/" + name + "/dev",
-                        std::to_string(major(st.st_rdev)) + ":" +
-                            std::to_string(minor(st.st_rdev)) + "\n",
-                        error);
+         sim::writeFile(
+             ttyClass + "/" + name + "/dev",
+             std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n",
+             error);
 }
 
 // A raw flash image for an option; none when `path` is empty.

@@ -45,11 +45,11 @@ struct SandboxOptions {
   SimOptions sim;  // chip behaviour, --tty-link (as link), --dump-flash, --report
   GpioState gpio = GpioState::Unexported;
   uint32_t gpioLine = kDefaultGpioLine;
-  ValueFile value = ValueFile::Fifo;  // --value-file
-  bool ttyExclusive = false;          // --tty-exclusive: a child holds the tty with TIOCEXCL
+  ValueFile value = ValueFile::Fifo;      // --value-file
+  bool ttyExclusive = false;              // --tty-exclusive: a child holds the tty with TIOCEXCL
   TtyHolder ttyHolder = TtyHolder::None;  // --tty-holder=open|reader: a child holds the tty
   bool kernelConsole = false;  // --kernel-console: sysfs names the tty as the kernel's console
-  std::string ttyFlags;               // --tty-flags: set on the tty before the tool starts
+  std::string ttyFlags;        // --tty-flags: set on the tty before the tool starts
   std::vector<SignalRule> signals;
   std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN
   std::string tool;                    // empty: $UARTFLASH, else uartflash next to the sandbox

@@ -96,7 +96,7 @@ bool usedByAnother(int fd, const char* path, DeviceHolders others, const char* p
   if (fstat(fd, &st) == 0 && st.st_rdev != others.device)
     others = findDeviceHolders(path, procRoot);
   if (!others.complete) {
-    printMessage("openTTY: " + escapedText(path) + kScanUnfinished, kStderr);
+    printMessage(escapedText(path) + kScanUnfinished, kStderr);
     return true;
   }
   if (others.holders.empty())

@@ -62,8 +62,8 @@ struct Scan {
     {
       const Directory dir = openDirectory(fdDir);
       if (!dir) {
-        incomplete = incomplete || (errno != ENOENT && errno != ESRCH && errno != EACCES &&
-                                    errno != EPERM);
+        incomplete =
+            incomplete || (errno != ENOENT && errno != ESRCH && errno != EACCES && errno != EPERM);
         return false;
       }
       fds = numbered(dir.get());

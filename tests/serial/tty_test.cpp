@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "console/status_line.h"
 #include "support/capture.h"
 #include "support/emulated_ioctl.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -275,6 +279,121 @@ TEST_F(PtyPair, OwnTerminalIsRefused) {
   childOutput.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(childOutput.err(), wipe() + "openTTY: /dev/tty" + kOwnTerminal);
+}
+
+// The settings of the slave as the master sees them, for "nothing changed".
+std::string settingsOf(int master) {
+  termios t{};
+  EXPECT_EQ(tcgetattr(master, &t), 0);
+  return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+// Runs `body` in a child, which exits 0 when it returns true; the child's
+// output is the caller's to capture. True when the child exited 0.
+template <typename Body>
+bool inChild(Body body) {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(body() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Another process that merely keeps the tty open takes no lock and is seen
+// all the same: refused, named, the settings untouched. A search of /proc
+// that cannot be made refuses too.
+TEST_F(PtyPair, TtyOpenInAnotherProcessIsRefused) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    prctl(PR_SET_NAME, "getty");
+    const int fd = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+    [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
+    pause();
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  const std::string before = settingsOf(master_);
+
+  CapturedOutput output;
+  const bool taken = openTTY(slavePath_.c_str(), original_).isOpen();
+  resetStatusLineLength();
+  const TtyRoots noProc{"/nonexistent/proc", "/nonexistent/sys"};
+  const bool takenUnseen = openTTY(slavePath_.c_str(), original_, noProc).isOpen();
+  output.finish();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(takenUnseen);
+  EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process (" +
+                              std::to_string(holder) + " getty)\n" + wipe() + slavePath_ +
+                              ": cannot tell whether another process has it open: the search of "
+                              "/proc did not finish\n");
+  EXPECT_EQ(settingsOf(master_), before);
+}
+
+// Kernel messages would land among the chip's answers: a tty that either
+// list names as the kernel's console is refused, whatever its name there.
+TEST_F(PtyPair, KernelConsoleIsRefused) {
+  struct stat st {};
+  ASSERT_EQ(stat(slavePath_.c_str(), &st), 0);
+  const std::string number =
+      std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  testing_support::TempDir proc("uartflash-proc");
+  testing_support::TempDir sys("uartflash-sys");
+  testing_support::TempDir empty("uartflash-empty");
+  testing_support::writeText(proc.file("consoles"),
+                             "tty0                 -WU (E  p  )    4:1\nttyS9                -W- "
+                             "(EC p a)    " +
+                                 number + "\n");
+  for (const char* dir : {"class", "class/tty", "class/tty/console", "class/tty/ttyAMA7"})
+    ASSERT_EQ(mkdir(sys.file(dir).c_str(), 0755), 0);
+  testing_support::writeText(sys.file("class/tty/console/active"), "tty0 ttyAMA7\n");
+  testing_support::writeText(sys.file("class/tty/ttyAMA7/dev"), number + "\n");
+  const std::string before = settingsOf(master_);
+
+  CapturedOutput output;
+  const bool takenByProc =
+      openTTY(slavePath_.c_str(), original_, {proc.path().c_str(), "/nonexistent"}).isOpen();
+  resetStatusLineLength();
+  const bool takenBySys =
+      openTTY(slavePath_.c_str(), original_, {empty.path().c_str(), sys.path().c_str()}).isOpen();
+  output.finish();
+
+  EXPECT_FALSE(takenByProc);
+  EXPECT_FALSE(takenBySys);
+  const std::string message = wipe() + "openTTY: " + slavePath_ +
+                              " is the kernel's console (console= on the kernel command line): its "
+                              "messages would mix with the chip's answers\n";
+  EXPECT_EQ(output.err(), message + message);
+  EXPECT_EQ(settingsOf(master_), before);
+}
+
+// `uartflash fw.hex $(tty) </dev/null >log 2>&1`: the session's controlling
+// terminal, by a name of its own and none of the standard descriptors on it.
+TEST_F(PtyPair, ControllingTerminalByAnyNameIsRefused) {
+  const std::string otherName = "/dev/pts/../pts/" + slavePath_.substr(slavePath_.rfind('/') + 1);
+  CapturedOutput output;
+  const bool refused = inChild([&] {
+    setsid();
+    const int controlling = open(slavePath_.c_str(), O_RDWR);
+    if (controlling < 0)
+      return false;
+    close(controlling);
+    termios original{};
+    return !openTTY(otherName.c_str(), original).isOpen();
+  });
+  output.finish();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(output.err(), wipe() + "openTTY: " + otherName +
+                              " is the controlling terminal of this session, not the chip's tty\n");
 }
 
 struct OpenFailure {
