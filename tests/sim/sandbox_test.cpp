@@ -212,6 +212,8 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
                                          "--value-file=full",
                                          "--tty-exclusive",
                                          "--tty-flags=ixoff,cstopb",
+                                         "--tty-holder=reader",
+                                         "--kernel-console",
                                          "--",
                                          "a.hex",
                                          "--extra"};
@@ -240,6 +242,8 @@ TEST(SandboxOptions, SplitsOwnChipAndToolArguments) {
   EXPECT_EQ(o.value, ValueFile::Full);
   EXPECT_TRUE(o.ttyExclusive);
   EXPECT_EQ(o.ttyFlags, "ixoff,cstopb");
+  EXPECT_EQ(o.ttyHolder, TtyHolder::Reader);
+  EXPECT_TRUE(o.kernelConsole);
   EXPECT_EQ(o.hexFile, "a.hex");
   EXPECT_EQ(o.toolArgs, std::vector<std::string>{"--extra"});
 }
@@ -274,6 +278,7 @@ TEST(SandboxOptions, RefusesWhatItCannotDo) {
       {"--tool"},
       {"--value-file=pipe", "a.hex"},
       {"--tty-flags=rtscts", "a.hex"},
+      {"--tty-holder=flock", "a.hex"},
       {"--command", "--", "/bin/true"},  // no --tty-link for the command to use
       {"--tty-link=/tmp/t", "--command"},
   };
