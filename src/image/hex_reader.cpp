@@ -210,7 +210,7 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) + "'\n",
+                     escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) + "')\n",
                  kStderr);
     return false;
   }
