@@ -145,8 +145,9 @@ TEST_F(NoProgressTest, AFailedOrCancelledRunSaysHowItEnded) {
     EXPECT_EQ(r.out, e.out);
     EXPECT_EQ(r.err, e.err);
     EXPECT_EQ(r.value("resets"), "1");
-    if (e.frames != nullptr)
+    if (e.frames != nullptr) {
       EXPECT_EQ(r.value("frames"), e.frames);
+    }
     EXPECT_EQ(r.value("erase_commands"), e.frames != nullptr ? "0" : "3");
     EXPECT_EQ(r.value("chip_in_reset"), "0");
     EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
