@@ -108,9 +108,10 @@ bool GPIOChipLine::writeValue(bool level) {
     return false;
   if (ioctl(requestFd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
     return true;
+  const int reason = errno;
   std::string text = "GPIO: cannot set line " + std::to_string(line_.offset) + " of " +
                      escapedText(line_.chipPath);
-  appendReason(text, errno);
+  appendReason(text, reason);
   printProgramMessage(text);
   return false;
 }

@@ -91,8 +91,9 @@ GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue) : GPIOLine() 
   const std::string valuePath = gpioPath(number, "/value");
   valueFd.reset(open(valuePath.c_str(), output ? O_RDWR : O_RDONLY));
   if (!valueFd.isOpen()) {
+    const int reason = errno;
     std::string text = valuePath;
-    appendReason(text, errno);
+    appendReason(text, reason);
     printProgramMessage(text);
   }
 }
@@ -182,8 +183,9 @@ bool GPIOLine::writeValue(bool level) {
     return true;
   }
   if (valueFd.isOpen()) {
+    const int reason = errno;
     std::string text = gpioPath(number, "/value");
-    appendReason(text, errno);
+    appendReason(text, reason);
     printProgramMessage(text);
   }
   return false;
