@@ -38,5 +38,5 @@ void showCancelled() {
   if (cancelledShown)
     return;
   cancelledShown = true;
-  printStatus("Cancelled");
+  printOutcome("Cancelled");
 }

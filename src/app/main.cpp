@@ -33,7 +33,7 @@ bool withChip(const CommandLine& commandLine, Work work) {
   // tty is wrong, and retrying would only hide that.
   const bool done = programmer.interfaceEnabled && work(programmer);
   if (!done && !isCancelled()) {
-    printStatus("Failed");
+    printOutcome("Failed");
   } else if (!done) {
     // Also where no step saw it: a signal during the first chip restart.
     showCancelled();
@@ -106,13 +106,15 @@ int run(int argc, char** argv) {
 
   const bool check = commandLine.action == CommandAction::Check;
   ImageCoverage coverage;
-  const FirmwareImage image =
-      readHexFile(commandLine.hexFile, isCancelled, check ? &coverage : nullptr);
+  // The summary is all that --check writes on standard output.
+  const FirmwareImage image = readHexFile(commandLine.hexFile, isCancelled,
+                                          check ? &coverage : nullptr, check ? kStderr : kStdout);
   if (image.empty()) {
     return kFailureStatus;
   }
   // Saved before the chip is touched: a run that cannot save flashes nothing.
-  if (commandLine.saveImage != nullptr && !writeImageFile(commandLine.saveImage, image)) {
+  if (commandLine.saveImage != nullptr &&
+      !writeImageFile(commandLine.saveImage, image, commandLine.hexFile)) {
     return kFailureStatus;
   }
   if (check) {

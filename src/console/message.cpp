@@ -1,5 +1,6 @@
 #include "console/message.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -50,6 +51,14 @@ IOStatus printMessage(std::string_view text, int fd) {
   return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
 }
 
+IOStatus printProgramMessage(std::string_view text) {
+  std::string line = program_invocation_name;
+  line += ": ";
+  line += text;
+  line += '\n';
+  return writeConsole(kStderr, line.data(), line.size(), kMessageTimeoutMs);
+}
+
 void appendHexBytes(std::string& message, std::span<const uint8_t> bytes) {
   message += '<';
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -59,6 +68,11 @@ void appendHexBytes(std::string& message, std::span<const uint8_t> bytes) {
     appendHexByte(message, bytes[i]);
   }
   message += '>';
+}
+
+void appendReason(std::string& message, int err) {
+  message += ": ";
+  message += strerror(err);
 }
 
 void appendHexByte(std::string& message, uint8_t byte) {

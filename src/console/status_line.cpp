@@ -142,6 +142,17 @@ void printStatus(const char* text) {
       writeConsole(kStdout, line, width, kDrawTimeoutMs) == IOStatus::OK ? length : width;
 }
 
+void printOutcome(const char* text) {
+  if (state.style != ProgressStyle::None) {
+    printStatus(text);
+    return;
+  }
+  char line[kLineSize];
+  const int formatted = snprintf(line, sizeof line, "%s\n", text);
+  if (formatted > 0 && static_cast<size_t>(formatted) < sizeof line)
+    writeConsole(kStderr, line, static_cast<size_t>(formatted), kDrawTimeoutMs);
+}
+
 void printStatusUpdate(const char* text) {
   if (state.style == ProgressStyle::Live) {
     printStatus(text);

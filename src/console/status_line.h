@@ -24,6 +24,10 @@ void setAddressDetail(uint32_t address, std::string_view text);
 void setAddress(uint32_t address);
 void redrawStatus();
 void printStatus(const char* text);
+// How the run ended ("Failed", "Cancelled"): drawn like printStatus, and
+// where no progress shows, one line of its own on standard error, so that a
+// silent run still tells its end.
+void printOutcome(const char* text);
 // A newer value of the text just drawn (a countdown's remaining time): drawn
 // live, not logged as a line of its own.
 void printStatusUpdate(const char* text);

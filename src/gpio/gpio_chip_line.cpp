@@ -1,7 +1,6 @@
 #include "gpio/gpio_chip_line.h"
 
 #include <errno.h>
-#include <error.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 
 #include <string>
 
+#include "console/message.h"
 #include "console/quoted_text.h"
 
 namespace {
@@ -36,19 +36,20 @@ std::string lineConsumer(int chipFd, uint32_t offset) {
 
 // The request's descriptor; empty with the reason printed.
 UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
-  const std::string chipPath = escapedText(line.chipPath);
-  const char* path = chipPath.c_str();
+  const std::string path = escapedText(line.chipPath);
+  const std::string offset = std::to_string(line.offset);
   gpiochip_info chip{};
   if (ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chip) != 0) {
-    error(0, 0, "GPIO: %s is not a GPIO chip: %s.", path, strerror(errno));
+    const int reason = errno;
+    printProgramMessage("GPIO: " + path + " is not a GPIO chip: " + strerror(reason) + ".");
     return UniqueFd();
   }
   if (line.offset >= chip.lines) {
     if (chip.lines == 0)
-      error(0, 0, "GPIO: %s has no lines.", path);
+      printProgramMessage("GPIO: " + path + " has no lines.");
     else
-      error(0, 0, "GPIO: %s has no line %u: its lines are 0 to %u.", path, line.offset,
-            chip.lines - 1);
+      printProgramMessage("GPIO: " + path + " has no line " + offset + ": its lines are 0 to " +
+                          std::to_string(chip.lines - 1) + ".");
     return UniqueFd();
   }
 
@@ -70,11 +71,13 @@ UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) 
   if (reason == EBUSY) {
     const std::string holder = lineConsumer(chipFd, line.offset);
     if (holder.empty())
-      error(0, 0, "GPIO: line %u of %s is in use.", line.offset, path);
+      printProgramMessage("GPIO: line " + offset + " of " + path + " is in use.");
     else
-      error(0, 0, "GPIO: line %u of %s is in use by \"%s\".", line.offset, path, holder.c_str());
+      printProgramMessage("GPIO: line " + offset + " of " + path + " is in use by \"" + holder +
+                          "\".");
   } else {
-    error(0, 0, "GPIO: cannot request line %u of %s: %s.", line.offset, path, strerror(reason));
+    printProgramMessage("GPIO: cannot request line " + offset + " of " + path + ": " +
+                        strerror(reason) + ".");
   }
   return UniqueFd();
 }
@@ -86,8 +89,9 @@ GPIOChipLine::GPIOChipLine() = default;
 GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) : line_(line) {
   const UniqueFd chip(open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC));
   if (!chip.isOpen()) {
-    error(0, 0, "GPIO: cannot open GPIO chip %s: %s.", escapedText(line.chipPath).c_str(),
-          strerror(errno));
+    const int reason = errno;
+    printProgramMessage("GPIO: cannot open GPIO chip " + escapedText(line.chipPath) + ": " +
+                        strerror(reason) + ".");
     return;
   }
   // The request has a descriptor of its own; the chip's is not needed after it.
@@ -104,7 +108,10 @@ bool GPIOChipLine::writeValue(bool level) {
     return false;
   if (ioctl(requestFd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
     return true;
-  error(0, errno, "GPIO: cannot set line %u of %s", line_.offset,
-        escapedText(line_.chipPath).c_str());
+  const int reason = errno;
+  std::string text = "GPIO: cannot set line " + std::to_string(line_.offset) + " of " +
+                     escapedText(line_.chipPath);
+  appendReason(text, reason);
+  printProgramMessage(text);
   return false;
 }

@@ -11,7 +11,7 @@ class GPIOChipLine {
   GPIOChipLine();  // no line, nothing open
   // Requests the line as an output at `initialLevel`, consumer "uartflash".
   // Does not fail visibly: afterwards `requestFd` tells, and the reason has
-  // been printed through error(3).
+  // been printed on standard error.
   GPIOChipLine(const LineLocation& line, bool initialLevel);
   ~GPIOChipLine();
   GPIOChipLine(const GPIOChipLine&) = delete;

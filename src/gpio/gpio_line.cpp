@@ -1,7 +1,6 @@
 #include "gpio/gpio_line.h"
 
 #include <errno.h>
-#include <error.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -11,6 +10,7 @@
 #include <cctype>
 #include <string>
 
+#include "console/message.h"
 #include "sysio/file_helpers.h"
 
 const char* gpioSysfsBase = "/sys/class/gpio";
@@ -50,11 +50,13 @@ void trimTrailingSpace(std::string& text) {
 // the system's where the status has none (a read-only /sys, descriptors run
 // out).
 void reportFile(const std::string& path, IOStatus status, int err) {
+  std::string text = path;
   const char* message = statusMessage(status);
   if (*message != '\0')
-    error(0, 0, "%s%s", path.c_str(), message);
+    text += message;
   else
-    error(0, err, "%s", path.c_str());
+    appendReason(text, err);
+  printProgramMessage(text);
 }
 
 const char* requestedDirection(bool output, int initialValue) {
@@ -88,8 +90,12 @@ GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue) : GPIOLine() 
     return;
   const std::string valuePath = gpioPath(number, "/value");
   valueFd.reset(open(valuePath.c_str(), output ? O_RDWR : O_RDONLY));
-  if (!valueFd.isOpen())
-    error(0, errno, "%s", valuePath.c_str());
+  if (!valueFd.isOpen()) {
+    const int reason = errno;
+    std::string text = valuePath;
+    appendReason(text, reason);
+    printProgramMessage(text);
+  }
 }
 
 GPIOLine::~GPIOLine() {
@@ -107,7 +113,7 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
   if (status == IOStatus::DoesNotExist) {
     if (writeFile(basePath("/export").c_str(), formatNumber(number).text) != IOStatus::OK) {
       exportError = errno;
-      error(0, 0, "GPIO: unable to export GPIO %u.", number);
+      printProgramMessage("GPIO: unable to export GPIO " + std::to_string(number) + ".");
       return;
     }
     exported = true;
@@ -144,7 +150,7 @@ bool GPIOLine::readFoundLevel() {
     return false;
   }
   if (level.empty() || (level[0] != '0' && level[0] != '1')) {
-    error(0, 0, "%s: not a level (0 or 1)", valuePath.c_str());
+    printProgramMessage(valuePath + ": not a level (0 or 1)");
     return false;
   }
   found_ = level[0] == '1' ? "high" : "low";
@@ -176,8 +182,12 @@ bool GPIOLine::writeValue(bool level) {
     mayBeHigh_ = level;
     return true;
   }
-  if (valueFd.isOpen())
-    error(0, errno, "%s", gpioPath(number, "/value").c_str());
+  if (valueFd.isOpen()) {
+    const int reason = errno;
+    std::string text = gpioPath(number, "/value");
+    appendReason(text, reason);
+    printProgramMessage(text);
+  }
   return false;
 }
 
@@ -225,7 +235,7 @@ bool GPIOLine::unexport() {
   if (mayBeHigh_)
     writeDirection("low");
   if (writeFile(basePath("/unexport").c_str(), formatNumber(number).text) != IOStatus::OK) {
-    error(0, 0, "GPIO: unable to unexport GPIO %u.", number);
+    printProgramMessage("GPIO: unable to unexport GPIO " + std::to_string(number) + ".");
     return false;
   }
   exported = false;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <error.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "console/message.h"
 #include "console/quoted_text.h"
 #include "sysio/unique_fd.h"
 
@@ -135,6 +135,6 @@ bool locateLine(const LineChoice& choice, LineLocation& found) {
   std::string why;
   if (findLineByName(chips, choice.name, found, why))
     return true;
-  error(0, 0, "GPIO: %s.", why.c_str());
+  printProgramMessage("GPIO: " + why + ".");
   return false;
 }

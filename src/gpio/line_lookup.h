@@ -32,6 +32,6 @@ std::vector<std::string> listGPIOChips(const char* dir);
 GPIOChipDescription describeGPIOChip(const std::string& path);
 
 // Where the line of `choice` is: its chip and offset as given, or the one line
-// of that name on the system's chips. Prints why through error(3) and
+// of that name on the system's chips. Prints why on standard error and
 // returns false when there is no such line.
 bool locateLine(const LineChoice& choice, LineLocation& found);

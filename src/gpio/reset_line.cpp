@@ -1,10 +1,11 @@
 #include "gpio/reset_line.h"
 
 #include <errno.h>
-#include <error.h>
 #include <string.h>
 
 #include <string>
+
+#include "console/message.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ ResetLine::ResetLine(const ResetLineChoice& choice) {
   }
   const GPIOLine& line = line_.emplace<GPIOLine>(choice.gpio, true, kInitialLevel ? 1 : 0);
   if (line.exportError != 0)
-    error(0, 0, "GPIO: %s/export: %s%s", gpioSysfsBase, strerror(line.exportError),
-          exportHint(line.exportError));
+    printProgramMessage(std::string("GPIO: ") + gpioSysfsBase +
+                        "/export: " + strerror(line.exportError) + exportHint(line.exportError));
 }
 
 // The held line's own destructor gives it back.

@@ -1,5 +1,6 @@
 #include "image/hex_reader.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,19 +105,23 @@ std::string hexAddress(uint64_t address) {
   return text;
 }
 
-// Tells why the reading stopped before the end of the file.
-void reportUnreadLine(HexLineStatus status, size_t lineNumber, const char* path) {
+// Tells why the reading stopped before the end of the file; `err` is the
+// errno of a failed read.
+void reportUnreadLine(HexLineStatus status, size_t lineNumber, const char* path, int err) {
   switch (status) {
     case HexLineStatus::TooLong:
       printMessage("line " + std::to_string(lineNumber) + " is longer than " +
                        std::to_string(kMaxLineLength) + " characters\n",
                    kStderr);
       break;
-    case HexLineStatus::ReadFailed:
-      printMessage("Failed to read " + escapedText(path) + "\n", kStderr);
+    case HexLineStatus::ReadFailed: {
+      std::string message = "Failed to read " + escapedText(path);
+      appendReason(message, err);
+      printMessage(message + "\n", kStderr);
       break;
+    }
     case HexLineStatus::Cancelled:
-      printStatus(kCancelledText);
+      printOutcome(kCancelledText);
       break;
     case HexLineStatus::Line:
     case HexLineStatus::End:
@@ -210,7 +215,8 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
     printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
-                     escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) + "'\n",
+                     escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) +
+                     "')\n",
                  kStderr);
     return false;
   }
@@ -218,16 +224,20 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   return true;
 }
 
-FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage* coverage) {
+FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage* coverage,
+                          int notesFd) {
   FirmwareImage image(kFlashSize, kBlankByte);
   LineTable setOnLine(kFlashSize, 0);
   // Not blocking: a FIFO without a writer yet is waited for by the reading,
   // where a cancellation can end the wait. Not as controlling terminal: the
   // path may name a tty by mistake.
   const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int openError = errno;
   setStage(kStage);
   if (!file.isOpen()) {
-    printMessage("Failed to open " + escapedText(path) + "\n", kStderr);
+    std::string message = "Failed to open " + escapedText(path);
+    appendReason(message, openError);
+    printMessage(message + "\n", kStderr);
     return {};
   }
   // The two paths swapped: the reading would wait on the chip's tty forever.
@@ -247,7 +257,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     if (status == HexLineStatus::End)
       break;
     if (status != HexLineStatus::Line) {
-      reportUnreadLine(status, reader.lineNumber, path);
+      reportUnreadLine(status, reader.lineNumber, path, errno);
       return {};
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
@@ -305,7 +315,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
         base = {};
         break;
       default:
-        printMessage("Ignoring line with unknown type: '" + escapedText(line) + "'\n", kStdout);
+        printMessage("Ignoring line with unknown type: '" + escapedText(line) + "'\n", notesFd);
         break;
     }
   }

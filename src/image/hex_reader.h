@@ -6,14 +6,16 @@
 #include "image/firmware_image.h"
 #include "image/image_summary.h"
 #include "image/line_reader.h"
+#include "sysio/standard_descriptors.h"
 
 // Reads an Intel HEX file into a full flash image with its checksum stored in
 // the last four bytes; returns an empty image (after printing why) on failure.
 // `cancelled` is asked while the file is read; when it says so the reading
 // stops and "Cancelled" is drawn. `coverage`, when given, receives which
-// addresses the data records set.
+// addresses the data records set. Notes that do not stop the reading (a
+// record type that is skipped) go to `notesFd`.
 FirmwareImage readHexFile(const char* path, CancelCheck cancelled = nullptr,
-                          ImageCoverage* coverage = nullptr);
+                          ImageCoverage* coverage = nullptr, int notesFd = kStdout);
 
 // Decodes byte #k of a record line (characters 2k+1 and 2k+2).
 bool parseHexByte(std::string_view line, unsigned k, uint8_t& out);

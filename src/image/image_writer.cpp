@@ -1,5 +1,6 @@
 #include "image/image_writer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,22 +16,36 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as any new file
 constexpr mode_t kPermissionBits = 07777;
-// Only a FIFO or a device can make the write wait at all.
+// Only a FIFO can make the write wait at all.
 constexpr int kWriteTimeoutMs = 10000;
 
-void report(const char* what, const std::string& path) {
+// "<what><path><reason>", the reason empty or starting with ": ".
+void report(const char* what, const std::string& path, const std::string& reason) {
   std::string text = what;
   appendEscapedText(text, path);
-  printMessage(text + "\n", kStderr);
+  printMessage(text + reason + "\n", kStderr);
 }
 
-// Writes, flushes to the disk and closes; false on any failure.
-bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, bool sync) {
-  if (writeAll(file.get(), bytes.data(), bytes.size(), kWriteTimeoutMs) != IOStatus::OK)
+std::string reasonOf(int err) {
+  std::string reason;
+  appendReason(reason, err);
+  return reason;
+}
+
+// Writes, flushes to the disk and closes; on failure, `reason` tells why.
+bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, bool sync,
+                   std::string& reason) {
+  const IOStatus written = writeAll(file.get(), bytes.data(), bytes.size(), kWriteTimeoutMs);
+  if (written != IOStatus::OK) {
+    // A reader that never drains has no errno of its own.
+    reason = written == IOStatus::TimedOut ? statusMessage(written) : reasonOf(errno);
     return false;
-  if (sync && fsync(file.get()) != 0)
+  }
+  if ((sync && fsync(file.get()) != 0) || close(file.release()) != 0) {
+    reason = reasonOf(errno);
     return false;
-  return close(file.release()) == 0;
+  }
+  return true;
 }
 
 // The existing regular file that `path` names, symbolic links followed, so
@@ -44,19 +59,42 @@ std::string replacedFile(const std::string& path) {
   return target;
 }
 
+// A device would lose its first bytes to the image, and the HEX file itself,
+// under whatever name, would be replaced by it: both are refused.
+bool targetAllowed(const std::string& path, const struct stat& existing, const char* sourcePath) {
+  if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode)) {
+    report("", path,
+           S_ISCHR(existing.st_mode) ? " is a character device, not a file for the image"
+                                     : " is a block device, not a file for the image");
+    return false;
+  }
+  struct stat source {};
+  if (sourcePath != nullptr && stat(sourcePath, &source) == 0 && source.st_dev == existing.st_dev &&
+      source.st_ino == existing.st_ino) {
+    report("", path,
+           " is the HEX file " + escapedText(sourcePath) + ": the image is not saved over it");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
+                    const char* sourcePath) {
   struct stat existing {};
   const bool exists = stat(path.c_str(), &existing) == 0;
+  if (exists && !targetAllowed(path, existing, sourcePath))
+    return false;
+  std::string reason;
   if (exists && !S_ISREG(existing.st_mode)) {
     UniqueFd file(open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
-      report("Failed to open ", path);
+      report("Failed to open ", path, reasonOf(errno));
       return false;
     }
-    if (!writeAndClose(std::move(file), bytes, false)) {
-      report("Failed to write ", path);
+    if (!writeAndClose(std::move(file), bytes, false, reason)) {
+      report("Failed to write ", path, reason);
       return false;
     }
     return true;
@@ -67,15 +105,19 @@ bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes) 
   const std::string temporary = target + "." + std::to_string(getpid()) + ".tmp";
   UniqueFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
   if (!file.isOpen()) {
-    report("Failed to open ", path);
+    report("Failed to open ", path, reasonOf(errno));
     return false;
   }
   if (exists)
     fchmod(file.get(), existing.st_mode & kPermissionBits);
-  if (!writeAndClose(std::move(file), bytes, true) ||
-      rename(temporary.c_str(), target.c_str()) != 0) {
+  bool written = writeAndClose(std::move(file), bytes, true, reason);
+  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
+    reason = reasonOf(errno);
+    written = false;
+  }
+  if (!written) {
     unlink(temporary.c_str());
-    report("Failed to write ", path);
+    report("Failed to write ", path, reason);
     return false;
   }
   return true;

@@ -74,7 +74,8 @@ class ChipProgrammer {
   bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
                       std::span<uint8_t> values);
 
-  std::string ttyPath_;  // quoted, for the message of a lost line
+  std::string ttyPath_;        // quoted, for the message of a lost line
+  int missedReadsInARow_ = 0;  // value reads without a complete answer, since the last one
 };
 
 std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);

@@ -16,6 +16,9 @@ constexpr size_t kNvrSize = 256;
 constexpr size_t kLockBitsSize = 9;
 // NVR offsets below this hold factory data that is never rewritten.
 constexpr size_t kFirstWritableNvrOffset = 9;
+// A chip that missed this many answers in a row has stopped answering: the
+// rest of the reads would only add a report each.
+constexpr int kMaxMissedReadsInARow = 3;
 
 constexpr std::array<uint8_t, kNvrSize> makeNvrTemplate() {
   std::array<uint8_t, kNvrSize> t{};
@@ -53,18 +56,22 @@ bool ChipProgrammer::eraseChip() {
 
 bool ChipProgrammer::readValueTable(const char* stage, const char* dumpPrefix,
                                     CommandFrame (*frameFor)(uint8_t), std::span<uint8_t> values) {
-  if (!canOperate())
+  // After a chip that gave up, the next table is not even asked for.
+  if (!canOperate() || missedReadsInARow_ >= kMaxMissedReadsInARow)
     return false;
   std::fill(values.begin(), values.end(), 0);
   setStage(stage);
   bool allRead = true;
-  // A short read is reported and reads as 0; the rest is read all the same.
-  for (size_t i = 0; i < values.size(); ++i) {
+  // A short read is reported and reads as 0; the rest is read all the same,
+  // unless the chip has stopped answering.
+  for (size_t i = 0; i < values.size() && missedReadsInARow_ < kMaxMissedReadsInARow; ++i) {
     Response response{};
     if (exchangeValue(frameFor(static_cast<uint8_t>(i)), response)) {
       values[i] = response[kValueByte];
+      missedReadsInARow_ = 0;
     } else {
       allRead = false;
+      ++missedReadsInARow_;
     }
   }
   // Frames held back by a cancellation or a lost line: no table to show.

@@ -1,5 +1,7 @@
 #include "console/message.h"
 
+#include <errno.h>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,18 @@ TEST_F(Message, NextLineAfterAMessageIsNotPadded) {
   printStatus("x");
   EXPECT_EQ(output.out(), kSector5 + "a longer trailing text" + wipe(58) + kSector5 + "x");
   EXPECT_EQ(statusLineLength(), kSector5.size() + 1);
+}
+
+// The program's own messages read as error(3) wrote them: its name as
+// started, the text, a newline, on standard error, the status line left as
+// it shows.
+TEST_F(Message, ProgramMessageIsPrefixedWithTheProgramName) {
+  CapturedOutput capture;
+  EXPECT_EQ(printProgramMessage("GPIO: unable to export GPIO 22."), IOStatus::OK);
+  capture.finish();
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_EQ(capture.err(),
+            std::string(program_invocation_name) + ": GPIO: unable to export GPIO 22.\n");
 }
 
 TEST(ClearStatusLine, WritesWidthBlanksBetweenCarriageReturns) {

@@ -170,6 +170,36 @@ TEST_F(StatusLine, PlainLogsWholeLinesAndNoneWritesNothing) {
   setProgressStyle(ProgressStyle::Live);
 }
 
+// How a run ended shows in every style: on the status line, or with no
+// progress, as one line on standard error.
+TEST_F(StatusLine, OutcomeShowsInEveryStyle) {
+  struct Row {
+    ProgressStyle style;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {ProgressStyle::Live, kSector5 + "Erasing " + kSector5 + "Failed  ", ""},
+      {ProgressStyle::Plain,
+       "  7.81% Sector  5/63 addr=0x002800 Erasing\n  7.81% Sector  5/63 addr=0x002800 Failed\n",
+       ""},
+      {ProgressStyle::None, "", "Failed\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.style));
+    resetStatusLineLength();
+    setProgressStyle(row.style);
+    CapturedOutput output;
+    setSector(5, "Erasing");
+    printOutcome("Failed");
+    output.finish();
+    EXPECT_EQ(output.out(), row.out);
+    EXPECT_EQ(output.err(), row.err);
+  }
+  setProgressStyle(ProgressStyle::Live);
+  resetStatusLineLength();
+}
+
 // Runs `body` in a child whose standard output is a pipe, lets the child end
 // through exit() so that the exit hook runs, and returns what it wrote.
 std::string outputOfExitingChild(const std::function<void()>& body) {

@@ -72,7 +72,7 @@ TEST_F(CommandLineTest, FailingRunsPrintExactlyTheirMessage) {
       {"HEX file missing",
        {kBinary, missing, tty},
        kStageLine + wipe(kStageLine.size()),
-       wipe(kStageLine.size()) + "Failed to open " + missing + "\n"},
+       wipe(kStageLine.size()) + "Failed to open " + missing + ": No such file or directory\n"},
       {"HEX file malformed",
        {kBinary, bad, tty},
        kStageLine + wipe(kStageLine.size()),

@@ -43,6 +43,10 @@ const std::string kBadHex = ":0100000000FE\n:00000001FF\n";
 const std::string kBadHexMessage =
     "checksum mismatch on line 1: the file has 0xFE, computed 0xFF\n";
 
+// Reads that give up take a few answer time-outs; reads that never give up
+// took minutes.
+constexpr int64_t kGivenUpReadsLimitMs = 30000;
+
 // "<aa bb>", as the tool dumps bytes, written out independently here.
 std::string dump(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -225,12 +229,81 @@ TEST_F(OperatorCommandsTest, NothingIsSavedFromARefusedFileOrIntoAnUnwritableDir
   const SandboxRun r = run(withChipTimes({}), hex, {"--save-image", unwritable});
   SKIP_WITHOUT_SANDBOX(r);
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
-  EXPECT_EQ(r.err, wipe(kStageLine.size()) + "Failed to open " + unwritable + "\n");
+  EXPECT_EQ(r.err, wipe(kStageLine.size()) + "Failed to open " + unwritable +
+                       ": No such file or directory\n");
   EXPECT_EQ(r.value("frames"), "0");
   EXPECT_EQ(r.value("resets"), "0");
   EXPECT_EQ(r.value("export"), "");
   struct stat info {};
   EXPECT_NE(stat(unwritable.c_str(), &info), 0);
+}
+
+// The HEX file as the target of its own image, through a symbolic link and
+// a hard link: refused, the file as it was, the chip not touched.
+TEST_F(OperatorCommandsTest, TheHexFileIsNotSavedOverUnderAnyName) {
+  std::vector<uint8_t> unused;
+  const std::string hex = makeHex(Converter::Objcopy, {{0, 4096}}, unused);
+  const std::string original = testing_support::readText(hex);
+  const std::string symbolic = path("symbolic.bin");
+  ASSERT_EQ(symlink(hex.c_str(), symbolic.c_str()), 0);
+  const std::string hard = path("hard.bin");
+  ASSERT_EQ(link(hex.c_str(), hard.c_str()), 0);
+  for (const std::string& target : {symbolic, hard}) {
+    SCOPED_TRACE(target);
+    const std::string refusal =
+        target + " is the HEX file " + hex + ": the image is not saved over it\n";
+    const ToolRun check = runTool({kBinary, "--check", "--save-image", target, hex});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, refusal);
+    EXPECT_EQ(testing_support::readText(hex), original);
+
+    const SandboxRun r = run(withChipTimes({}), hex, {"--save-image", target});
+    SKIP_WITHOUT_SANDBOX(r);
+    EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+    EXPECT_EQ(r.err, wipe(kStageLine.size()) + refusal);
+    EXPECT_EQ(r.value("frames"), "0");
+    EXPECT_EQ(r.value("resets"), "0");
+    EXPECT_EQ(r.value("export"), "");
+    EXPECT_EQ(testing_support::readText(hex), original);
+  }
+}
+
+// A device is no file for the image: /dev/null stands for the tty or a disk
+// that would lose its first 128 KB.
+TEST_F(OperatorCommandsTest, ADeviceIsNotATargetForTheImage) {
+  std::vector<uint8_t> unused;
+  const std::string hex = makeHex(Converter::Objcopy, {{0, 4096}}, unused);
+  const std::string refusal = "/dev/null is a character device, not a file for the image\n";
+  const ToolRun check = runTool({kBinary, "--check", "--save-image", "/dev/null", hex});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, refusal);
+
+  const SandboxRun r = run(withChipTimes({}), hex, {"--save-image", "/dev/null"});
+  SKIP_WITHOUT_SANDBOX(r);
+  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.err, wipe(kStageLine.size()) + refusal);
+  EXPECT_EQ(r.value("frames"), "0");
+  EXPECT_EQ(r.value("resets"), "0");
+  EXPECT_EQ(r.value("export"), "");
+}
+
+// Record types 03 and 05 are skipped with a note each; the note goes to
+// standard error, so that standard output holds the summary alone.
+TEST_F(OperatorCommandsTest, CheckWritesTheReaderNotesOnStandardError) {
+  const std::string start03 = ":0400000300001000E9";
+  const std::string start05 = ":0400000500001000E7";
+  const std::string hex = path("with-start.hex");
+  testing_support::writeText(hex, start03 + "\n" + start05 + "\n:0100000007F8\n:00000001FF\n");
+  const ToolRun check = runTool({kBinary, "--check", hex});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(check.out.starts_with(
+      hex + ": 1 data bytes in 1 of 64 sectors, 0x000000 to 0x000000, checksum 0x"))
+      << check.out;
+  EXPECT_EQ(occurrences(check.out, "\n"), 1) << check.out;
+  EXPECT_EQ(check.err, "Ignoring line with unknown type: '" + start03 +
+                           "'\nIgnoring line with unknown type: '" + start05 + "'\n");
 }
 
 std::vector<uint8_t> nvrContent() {
@@ -283,6 +356,30 @@ TEST_F(OperatorCommandsTest, ShortReadsAreReportedAndFailTheRun) {
   EXPECT_EQ(messageLines(r.out), expected);
   EXPECT_TRUE(finalDraw(r.out).ends_with(" Failed")) << finalDraw(r.out);
   expectChipUnchanged(r);
+}
+
+// A chip that stops answering: three reads in a row without an answer, one
+// report each, then the NVR as far as it was read and no more reads.
+TEST_F(OperatorCommandsTest, ReadsGiveUpAfterThreeMissedAnswersInARow) {
+  const std::vector<uint8_t> nvr = nvrContent();
+  const SandboxRun r = readChip({"--nvr", hexText(nvr), "--lock-bits", hexText(kLockBits),
+                                 "--fault", "readnvr:noanswer:10:0"},
+                                {"--read-nvr", "--read-lock-bits"});
+  SKIP_WITHOUT_SANDBOX(r);
+  ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+  std::vector<uint8_t> nvrRead(nvr.size(), 0x00);
+  std::copy(nvr.begin(), nvr.begin() + 9, nvrRead.begin());
+  const std::vector<std::string> expected = {
+      "Sent: <f2 00 09 ff>", "Recvd: <>", "Sent: <f2 00 0a ff>",  "Recvd: <>",
+      "Sent: <f2 00 0b ff>", "Recvd: <>", "NVR: " + dump(nvrRead)};
+  EXPECT_EQ(messageLines(r.out), expected);
+  EXPECT_TRUE(finalDraw(r.out).ends_with(" Failed")) << finalDraw(r.out);
+  EXPECT_EQ(r.value("frames_readnvr"), "12");
+  EXPECT_EQ(r.value("frames_readlock"), "0");
+  expectChipUnchanged(r);
+  // Three late answers, not hundreds: far below the sandbox's limit.
+  EXPECT_LT(r.elapsedMs, kGivenUpReadsLimitMs);
 }
 
 // A pseudo-terminal whose slave a process started here holds, locked as a

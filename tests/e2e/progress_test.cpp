@@ -119,5 +119,40 @@ TEST_F(NoProgressTest, OnlyTheReportsAreWritten) {
   EXPECT_EQ(r.err, "");
 }
 
+// A run that fails or is cancelled still says so, in one line on standard
+// error: a chip that never answers, a cancel during the erases.
+TEST_F(NoProgressTest, AFailedOrCancelledRunSaysHowItEnded) {
+  struct Ending {
+    const char* name;
+    std::string chipOption;
+    std::string out;
+    std::string err;
+    const char* frames;
+  };
+  const std::vector<Ending> endings = {
+      {"dead chip", "--fault=enable:noanswer:1:0", "Response: <>\nExpected: <ac 53 aa 55>\n\n",
+       "Failed\n", "10"},
+      {"cancel", "--signal=SIGINT:frame=erase:3", "", "Cancelled\n", nullptr},
+  };
+  std::vector<uint8_t> image;
+  const std::string hex = makeHex(Converter::SrecCat, {{0, 3000}}, image);
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    const SandboxRun r = run(withChipTimes({e.chipOption}), hex, {"--progress=none"});
+    SKIP_WITHOUT_SANDBOX(r);
+    ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
+    EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_EQ(r.value("resets"), "1");
+    if (e.frames != nullptr) {
+      EXPECT_EQ(r.value("frames"), e.frames);
+    }
+    EXPECT_EQ(r.value("erase_commands"), e.frames != nullptr ? "0" : "3");
+    EXPECT_EQ(r.value("chip_in_reset"), "0");
+    EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

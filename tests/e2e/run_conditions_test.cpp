@@ -22,6 +22,9 @@ namespace {
 constexpr int64_t kRunLimitMs = 60000;
 // A tool that spins on a hung-up line burns seconds of CPU per response.
 constexpr int kHungUpCpuLimitMs = 2000;
+// A few waits of the console limit at most; a message that waits for a
+// reader never ends.
+constexpr int64_t kStuckConsoleLimitMs = 20000;
 
 class RunConditionsTest : public E2eTest {
  protected:
@@ -214,6 +217,35 @@ TEST_F(RunConditionsTest, ConsoleThatDoesNotDrainCostsOneWait) {
   EXPECT_TRUE(std::regex_match(finalDraw(console),
                                std::regex(R"(100\.00% Sector 63/63 addr=0x0[0-9A-F]{5} Done)")))
       << finalDraw(console);
+}
+
+// Standard error a full pipe that nobody reads, and the reset line's value
+// file failing after the direction "high": the message costs one wait of the
+// console limit, and the line is put back low, not left holding the chip in
+// reset while the message waits for a reader.
+TEST_F(RunConditionsTest, StuckStandardErrorDoesNotHoldTheChipInReset) {
+  const std::string fifo = path("stderr");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> options = withChipTimes({"--value-file=full"});
+  const std::string hex = hexAndExpectation(options);
+  options.push_back("--tool");
+  options.push_back(
+      wrapper("stuck-stderr-tool", "exec 3<>'" + fifo + "'\n" + "dd if=/dev/zero of='" + fifo +
+                                       "' bs=4096 count=1024 oflag=nonblock 2>/dev/null\n" +
+                                       "exec \"$TOOL\" \"$@\" 2>&3 3>&-"));
+  const SandboxRun r = run(options, hex);
+  SKIP_WITHOUT_SANDBOX(r);
+  ASSERT_FALSE(r.timedOut) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(finalDraw(r.out).ends_with(" Failed")) << finalDraw(r.out);
+  EXPECT_EQ(r.value("direction"), "low");
+  EXPECT_EQ(r.value("unexport"), "22");
+  EXPECT_EQ(r.value("chip_in_reset"), "0");
+  EXPECT_EQ(r.value("resets"), "0");
+  EXPECT_EQ(r.value("frames"), "0");
+  EXPECT_EQ(r.value("tty_holders_after_exit"), "0");
+  EXPECT_LT(r.elapsedMs, kStuckConsoleLimitMs);
 }
 
 }  // namespace

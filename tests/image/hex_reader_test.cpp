@@ -298,13 +298,13 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
        {{2, "line too short to parse byte #6 from line ':03000000AABB'\n"}}},
       {"non-hex pair",
        ":0100G10042FF\n",
-       {{2, "failed to parse byte #2 ('G1' from line ':0100G10042FF'\n"}}},
+       {{2, "failed to parse byte #2 ('G1' from line ':0100G10042FF')\n"}}},
       {"signed pair",
        ":01000000-1FF\n",
-       {{2, "failed to parse byte #4 ('-1' from line ':01000000-1FF'\n"}}},
+       {{2, "failed to parse byte #4 ('-1' from line ':01000000-1FF')\n"}}},
       {"pair with a leading blank",
        ":01000000 1FF\n",
-       {{2, "failed to parse byte #4 (' 1' from line ':01000000 1FF'\n"}}},
+       {{2, "failed to parse byte #4 (' 1' from line ':01000000 1FF')\n"}}},
       {"linear address with no data",
        ":00000004FC\n",
        {{2, "extended address has wrong data length on line ':00000004FC'\n"}}},
@@ -390,7 +390,7 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
        {{2, "line '" + std::string(200, 'x') + "...' does not start with :\n"}}},
       {"control bytes in the pair and the line",
        ":01\x1b[0000FF\n",
-       {{2, "failed to parse byte #1 ('\\x1b[' from line ':01\\x1b[0000FF'\n"}}},
+       {{2, "failed to parse byte #1 ('\\x1b[' from line ':01\\x1b[0000FF')\n"}}},
       {"control bytes after the checksum, escaped",
        upper2 + withoutNewline(oneByte) +
            "\x9b"
@@ -438,18 +438,35 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
   }
 }
 
+// A caller whose standard output is for other text (a summary) has the
+// reader's notes written on standard error.
+TEST_F(HexReaderTest, NotesGoToTheDescriptorTheCallerNames) {
+  const std::string start05 = record(0x05, 0, {0, 0, 0x10, 0});
+  const std::string path = dir.write("notes.hex", start05 + record(0x00, 0, {7}) + kEndOfFile);
+  CapturedOutput capture;
+  const FirmwareImage image = readHexFile(path.c_str(), nullptr, nullptr, 2);
+  capture.finish();
+  EXPECT_EQ(image, expectedImage({{0, {7}}}));
+  const Console expected = expectedConsole(
+      {{2, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"}});
+  EXPECT_EQ(capture.out(), expected.out);
+  EXPECT_EQ(capture.err(), expected.err);
+}
+
 TEST_F(HexReaderTest, UnopenableFileIsReportedAfterTheStageLine) {
   const std::string path = dir.file("missing.hex");
-  expectRefusedPath(path, "Failed to open " + path + "\n");
+  expectRefusedPath(path, "Failed to open " + path + ": No such file or directory\n");
 }
 
 // A path is outside text too: escapes cannot reach the terminal, and a huge
 // one is cut.
 TEST_F(HexReaderTest, PathsAreQuotedInMessages) {
-  expectRefusedPath(dir.file("\x1b]0;x\x07.hex"),
-                    "Failed to open " + dir.path() + "/\\x1b]0;x\\x07.hex\n");
+  expectRefusedPath(
+      dir.file("\x1b]0;x\x07.hex"),
+      "Failed to open " + dir.path() + "/\\x1b]0;x\\x07.hex: No such file or directory\n");
   const std::string huge = dir.file(std::string(250, 'p'));
-  expectRefusedPath(huge, "Failed to open " + huge.substr(0, 200) + "...\n");
+  expectRefusedPath(huge,
+                    "Failed to open " + huge.substr(0, 200) + "...: No such file or directory\n");
   expectRefusedPath(dir.write("\x1b[2J.hex", ""),
                     "No data to flash in " + dir.path() + "/\\x1b[2J.hex\n");
 }
@@ -465,7 +482,7 @@ TEST_F(HexReaderTest, TerminalIsRefusedAsTheHexFile) {
 // A directory opens but cannot be read: a read error must not pass for an
 // empty file, which would give a blank image.
 TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
-  expectRefusedPath(dir.path(), "Failed to read " + dir.path() + "\n");
+  expectRefusedPath(dir.path(), "Failed to read " + dir.path() + ": Is a directory\n");
 }
 
 TEST_F(HexReaderTest, DevicesAreReadLikeFiles) {

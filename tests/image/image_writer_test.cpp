@@ -26,6 +26,14 @@ using testing_support::readBytes;
 using testing_support::TempDir;
 using testing_support::wipe;
 
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ImageWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { resetStatusLineLength(); }
@@ -59,7 +67,7 @@ TEST_F(ImageWriterTest, MissingDirectoryIsNotCreated) {
   EXPECT_FALSE(writeImageFile(path, {1, 2, 3}));
   capture.finish();
   EXPECT_EQ(capture.out(), wipe());
-  EXPECT_EQ(capture.err(), wipe() + "Failed to open " + path + "\n");
+  EXPECT_EQ(capture.err(), wipe() + "Failed to open " + path + ": No such file or directory\n");
   struct stat info;
   EXPECT_NE(stat(dir.file("no-such-dir").c_str(), &info), 0);
 }
@@ -69,30 +77,56 @@ TEST_F(ImageWriterTest, PathIsQuotedInItsMessage) {
   CapturedOutput capture;
   EXPECT_FALSE(writeImageFile(dir.file("no-such-dir/\x1b[2J.bin"), {1}));
   capture.finish();
-  EXPECT_EQ(capture.err(),
-            wipe() + "Failed to open " + dir.file("no-such-dir/\\x1b[2J.bin") + "\n");
+  EXPECT_EQ(capture.err(), wipe() + "Failed to open " + dir.file("no-such-dir/\\x1b[2J.bin") +
+                               ": No such file or directory\n");
 }
 
-// /dev/full takes the open and refuses every byte. A small array is still in
-// the stream's buffer when the write returns, so only the close can see the
-// failure: it must be reported all the same.
-TEST_F(ImageWriterTest, WriteFailureIsReportedForBufferedAndDirectWrites) {
-  for (size_t size : {size_t{16}, kFlashSize}) {
-    SCOPED_TRACE(size);
+// A device would lose its first bytes to the image (a disk its partition
+// table, a tty takes it as input): refused before it is opened.
+TEST_F(ImageWriterTest, DevicesAreRefused) {
+  for (const char* device : {"/dev/full", "/dev/null"}) {
+    SCOPED_TRACE(device);
     resetStatusLineLength();
     CapturedOutput capture;
-    EXPECT_FALSE(writeImageFile("/dev/full", std::vector<uint8_t>(size, 0xAB)));
+    EXPECT_FALSE(writeImageFile(device, std::vector<uint8_t>(16, 0xAB)));
     capture.finish();
-    EXPECT_EQ(capture.err(), wipe() + "Failed to write /dev/full\n");
+    EXPECT_EQ(capture.err(),
+              wipe() + device + " is a character device, not a file for the image\n");
   }
 }
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+// The HEX file the image came from, under its own name, a symbolic link or
+// a hard link, stays as it is.
+TEST_F(ImageWriterTest, TheSourceFileIsRefusedUnderAnyName) {
+  const std::string source = dir.write("fw.hex", ":00000001FF\n");
+  const std::string symbolic = dir.file("symbolic.bin");
+  ASSERT_EQ(symlink("fw.hex", symbolic.c_str()), 0);
+  const std::string hard = dir.file("hard.bin");
+  ASSERT_EQ(link(source.c_str(), hard.c_str()), 0);
+  for (const std::string& target : {source, symbolic, hard}) {
+    SCOPED_TRACE(target);
+    resetStatusLineLength();
+    CapturedOutput capture;
+    EXPECT_FALSE(writeImageFile(target, {1, 2, 3}, source.c_str()));
+    capture.finish();
+    EXPECT_EQ(capture.err(), wipe() + target + " is the HEX file " + source +
+                                 ": the image is not saved over it\n");
+    EXPECT_EQ(testing_support::readText(source), ":00000001FF\n");
+  }
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"fw.hex", "hard.bin", "symbolic.bin"}));
+  // Another file beside it is written as usual.
+  EXPECT_TRUE(writeImageFile(dir.file("image.bin"), {1, 2, 3}, source.c_str()));
+  EXPECT_EQ(readBytes(dir.file("image.bin")), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// A directory opens for no write: the reason is the system's.
+TEST_F(ImageWriterTest, ADirectoryIsNotWrittenAndSaysWhy) {
+  const std::string target = dir.file("a-directory");
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  CapturedOutput capture;
+  EXPECT_FALSE(writeImageFile(target, {1}));
+  capture.finish();
+  EXPECT_EQ(capture.err(), wipe() + "Failed to open " + target + ": Is a directory\n");
 }
 
 // The old file is replaced whole, under the same name and permissions; a
@@ -130,7 +164,7 @@ TEST_F(ImageWriterTest, FailedWriteKeepsTheOldFileAndLeavesNoOther) {
   signal(SIGXFSZ, previous);
 
   EXPECT_FALSE(written);
-  EXPECT_EQ(capture.err(), wipe() + "Failed to write " + path + "\n");
+  EXPECT_EQ(capture.err(), wipe() + "Failed to write " + path + ": File too large\n");
   EXPECT_EQ(testing_support::readText(path), "old content");
   EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"image.bin"}));
 }

@@ -57,9 +57,11 @@ TEST(ReadLockBits, ReadsNineBytesAndPrintsThemOnOneLine) {
   EXPECT_EQ(output.err(), expected.err);
 }
 
-TEST(ReadNVR, ShortReadsAreReportedReadAsZeroAndFailTheRead) {
+// A chip that stops answering at offset 250: three reads without an answer,
+// one report each, then the NVR as far as it was read, 00 for the rest. The
+// lock bits are not asked for after that.
+TEST(ReadNVR, ReadsGiveUpAfterThreeMissedAnswersInARow) {
   sim::ChipConfig config;
-  // The chip stops answering at offset 250.
   config.faults = {{0xF2, 251, 0, sim::FaultKind::NoAnswer}};
   SimProgrammer connection(config);
   connection.chip.withModel([](sim::ChipModel& m) {
@@ -70,29 +72,49 @@ TEST(ReadNVR, ShortReadsAreReportedReadAsZeroAndFailTheRead) {
 
   CapturedOutput output;
   EXPECT_FALSE(connection.programmer.readNVR());
+  EXPECT_FALSE(connection.programmer.readLockBits());
   output.finish();
 
   const std::vector<CommandFrame> frames = connection.frames();
-  ASSERT_EQ(frames.size(), 256u);
+  ASSERT_EQ(frames.size(), 253u);
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i], (CommandFrame{0xF2, 0x00, static_cast<uint8_t>(i), 0xFF}));
   }
   ExpectedConsole expected;
   expected.shows(kAtStart, "Reading NVR ");
   std::vector<uint8_t> dump(256, 0);
-  for (size_t i = 0; i < 256; ++i) {
-    if (i < 250) {
-      dump[i] = static_cast<uint8_t>(i | 0x01);
-      continue;
-    }
+  for (size_t i = 0; i < 250; ++i)
+    dump[i] = static_cast<uint8_t>(i | 0x01);
+  for (uint8_t i : {250, 251, 252}) {
     std::string report = " Sent: ";
-    appendHexBytes(report, command::readNVR(static_cast<uint8_t>(i)));
+    appendHexBytes(report, command::readNVR(i));
     report += "\nRecvd: <>\n";
     expected.message(1, report);
   }
   expected.message(1, formatDumpLine("NVR: ", dump, '\n'));
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
+}
+
+// Missed answers that are not three in a row are reported and read as 00;
+// the rest of the table is read all the same.
+TEST(ReadNVR, ScatteredMissedAnswersDoNotEndTheRead) {
+  sim::ChipConfig config;
+  config.faults = {{0xF2, 11, 2, sim::FaultKind::NoAnswer},
+                   {0xF2, 14, 2, sim::FaultKind::NoAnswer}};
+  SimProgrammer connection(config);
+  resetConsole();
+
+  CapturedOutput output;
+  EXPECT_FALSE(connection.programmer.readNVR());
+  output.finish();
+  EXPECT_EQ(countFrames(connection.frames(), 0xF2), 256u);
+  // One report per missed answer.
+  size_t reports = 0;
+  for (size_t at = output.out().find("Recvd: <>"); at != std::string::npos;
+       at = output.out().find("Recvd: <>", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 4u);
 }
 
 TEST(FormatDumpLine, PrefixDumpAndTerminator) {
