@@ -336,8 +336,9 @@ TEST_F(ProgrammerResetLine, DestructionClosesTheValueFileThenUnexportsThenCloses
   ASSERT_TRUE(programmer->interfaceEnabled);
   const std::string ttyPath = chip_->slavePath();
   const std::string valuePath = tree_->linePath("/value");
-  // The chip's side holds one descriptor on each as well.
-  ASSERT_EQ(openCount(ttyPath), 2);
+  // The chip's side holds one descriptor on the value file as well, and none
+  // on the tty: only its master.
+  ASSERT_EQ(openCount(ttyPath), 1);
   ASSERT_EQ(openCount(valuePath), 2);
 
   int ttyWhileUnexporting = -1, valueWhileUnexporting = -1;
@@ -365,8 +366,8 @@ TEST_F(ProgrammerResetLine, DestructionClosesTheValueFileThenUnexportsThenCloses
   observer.join();
 
   EXPECT_EQ(valueWhileUnexporting, 1) << "value file still open while unexporting";
-  EXPECT_EQ(ttyWhileUnexporting, 2) << "tty closed before the line was unexported";
-  EXPECT_EQ(openCount(ttyPath), 1);
+  EXPECT_EQ(ttyWhileUnexporting, 1) << "tty closed before the line was unexported";
+  EXPECT_EQ(openCount(ttyPath), 0);
   EXPECT_EQ(openCount(valuePath), 1);
   takeWrites();
   EXPECT_EQ(unexported, "22");
