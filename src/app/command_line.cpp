@@ -158,12 +158,14 @@ int unfitOption(GivenOptions given, unsigned command) {
   return 0;
 }
 
-// Why an option does nothing for a command that reads no HEX file or opens
-// no tty: said in terms of what the command lacks.
+// Why an option does nothing for the command `name`: where it can, in terms
+// of what the command lacks.
 std::string unfitText(unsigned command, const std::string& name, int code) {
   if (command == kCheckCommand)
     return "--check opens no tty and takes no reset line";
-  return name + " reads no HEX file: " + optionName(code) + " has no image to save";
+  if (code == kSaveImageCode)
+    return name + " reads no HEX file: --save-image has no image to save";
+  return optionName(code) + " does nothing for " + name;
 }
 
 // The operands of --check, the chip reads and --verify, or why the command
@@ -312,7 +314,7 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   if (check || verify || line.readNVR || line.readLockBits)
     return operatorCommand(line, check, verify, given, paths, pathCount);
   if (const int code = unfitOption(given, kFlashCommand); code != 0)
-    return rejected(optionName(code) + " does nothing for a flash");
+    return rejected(unfitText(kFlashCommand, "a flash", code));
   if (pathCount < kPaths)
     return line;
   line.action = CommandAction::Flash;
