@@ -558,9 +558,10 @@ TEST(HexDifferential, ReaderAgreesWithSrecCat) {
             << "): " << tally[0] << " accepted by both with the same image, " << tally[1]
             << " refused by both, " << tally[2] << " refused by a rule, " << tally[3]
             << " disagreements\n";
-  if (compared >= kFloorFromFiles)
+  if (compared >= kFloorFromFiles) {
     EXPECT_GE(tally[0] * 100, compared * kMinBothAcceptPercent)
         << "too few files accepted by both: the generator makes too few sound files";
+  }
 }
 
 }  // namespace
