@@ -25,8 +25,6 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_DIR=${UARTFLASH_CCACHE_DIR:-$root/build-ccache}
   unset CCACHE_BASEDIR
-  # The test programs' precompiled header: without these ccache refuses them.
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
 fi
 
