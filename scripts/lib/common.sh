@@ -62,28 +62,33 @@ configure_cross() {
 }
 
 # --- packages -----------------------------------------------------------------------
-# need_packages PACKAGE...: installs those not installed yet, with apt-get
-# (through sudo when not root). The package lists are updated at most once
-# per CI run (exported to the scripts it starts), and only when something
-# is missing.
+# need_packages [--with-recommends] PACKAGE...: installs those not installed
+# yet, with apt-get (through sudo when not root); their recommended packages
+# only when asked. The package lists are updated only when something is
+# missing, and only when they are older than an hour or the install fails
+# without an update: in one CI run, once.
 need_packages() {
   local missing=() p
+  apt_options=(--no-install-recommends)
+  [[ ${1-} == --with-recommends ]] && apt_options=() && shift
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
   echo "installing ${missing[*]}"
-  apt_update || return 1
-  DEBIAN_FRONTEND=noninteractive $(sudo_if_needed) apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+  if [[ -n $(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null) ]]; then
+    apt_install "${missing[@]}" && return 0
+  fi
+  apt_update && apt_install "${missing[@]}"
 }
 
-# apt_update [--again]: apt-get update, once (--again: after adding an
-# architecture, whose lists the first update did not fetch).
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive $(sudo_if_needed) apt-get install -y -qq "${apt_options[@]}" "$@"
+}
+
+# apt_update: apt-get update (after adding an architecture, for example).
 apt_update() {
-  [[ ${UARTFLASH_APT_UPDATED-} == 1 && ${1-} != --again ]] && return 0
-  $(sudo_if_needed) apt-get update -qq || return 1
-  export UARTFLASH_APT_UPDATED=1
+  $(sudo_if_needed) apt-get update -qq
 }
 
 sudo_if_needed() {
