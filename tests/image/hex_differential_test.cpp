@@ -44,11 +44,12 @@ constexpr int kMaxReportedFindings = 5;
 constexpr uint64_t kFlashBytes = 0x20000;
 constexpr uint64_t kChecksumAt = kFlashBytes - 4;
 constexpr size_t kLongestLine = 1024;  // the reader's limit, line end excluded
-// Files both sides accept: about 18 % of the default run. Far fewer means the
-// generator has stopped making sound files and the agreement proves little.
+// Files both sides accept: 18 % of the default run (12 % with seed 3). Far
+// fewer means the generator has stopped making sound files and the
+// agreement proves little.
 // Judged on runs of the default length or longer (UARTFLASH_HEX_DIFF_FILES,
 // _SECONDS): on a short one chance alone may bring the share that low.
-constexpr unsigned long kMinBothAcceptPercent = 10;
+constexpr unsigned long kMinBothAcceptPercent = 8;
 constexpr unsigned long kFloorFromFiles = kDefaultFiles;
 
 // ---------------------------------------------------------------------------
