@@ -18,7 +18,7 @@ if(UARTFLASH_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   # Third-party code: built with its own warning flags, not with ours.
   get_directory_property(_uartflash_saved_options COMPILE_OPTIONS)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${UARTFLASH_TEST_FLAGS}")
   add_subdirectory(${UARTFLASH_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_uartflash_saved_options}")
   # Recent GoogleTest sources name their targets GTest::* themselves.

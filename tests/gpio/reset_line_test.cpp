@@ -81,6 +81,7 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
        "the group that owns the file (see Permissions in the manual)."},
   };
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::string notRun;
   for (const ExportFailure& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string exportPath = tree_->path("export");
@@ -92,13 +93,17 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
       return line.isOpen() || line.setLevel(true) ? 1 : 0;
     });
     output.finish();
-    if (status == testing_support::kChildCannotRun)
-      continue;  // cannot drop root to uid 65534
+    if (status == testing_support::kChildCannotRun) {
+      notRun += notRun.empty() ? c.name : std::string(", ") + c.name;
+      continue;
+    }
     EXPECT_EQ(status, 0) << "the line was taken";
     EXPECT_EQ(output.out(), "");
     EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22.") +
                                 errorLine("GPIO: " + exportPath + ": " + c.reasonAndHint));
   }
+  if (!notRun.empty())
+    GTEST_SKIP() << "could not drop root to uid 65534 for: " << notRun;
 }
 
 struct ChipFailure {

@@ -44,6 +44,13 @@ constexpr int kMaxReportedFindings = 5;
 constexpr uint64_t kFlashBytes = 0x20000;
 constexpr uint64_t kChecksumAt = kFlashBytes - 4;
 constexpr size_t kLongestLine = 1024;  // the reader's limit, line end excluded
+// Files both sides accept: 18 % of the default run (12 % with seed 3). Far
+// fewer means the generator has stopped making sound files and the
+// agreement proves little.
+// Judged on runs of the default length or longer (UARTFLASH_HEX_DIFF_FILES,
+// _SECONDS): on a short one chance alone may bring the share that low.
+constexpr unsigned long kMinBothAcceptPercent = 8;
+constexpr unsigned long kFloorFromFiles = kDefaultFiles;
 
 // ---------------------------------------------------------------------------
 // The rules: where the tool differs from srec_cat on purpose.
@@ -552,6 +559,10 @@ TEST(HexDifferential, ReaderAgreesWithSrecCat) {
             << "): " << tally[0] << " accepted by both with the same image, " << tally[1]
             << " refused by both, " << tally[2] << " refused by a rule, " << tally[3]
             << " disagreements\n";
+  if (compared >= kFloorFromFiles) {
+    EXPECT_GE(tally[0] * 100, compared * kMinBothAcceptPercent)
+        << "too few files accepted by both: the generator makes too few sound files";
+  }
 }
 
 }  // namespace
