@@ -158,6 +158,10 @@ int run(int argc, char** argv) {
       break;
   }
 
+  if (commandLine.resultFile != nullptr &&
+      !clearRunResult(commandLine.resultFile, commandLine.hexFile)) {
+    return kFailureStatus;
+  }
   RunRecord record;
   const bool done = runCommand(commandLine, record);
   if (commandLine.resultFile != nullptr) {

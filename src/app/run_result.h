@@ -30,6 +30,11 @@ std::string formatRunResult(RunOutcome outcome, const RunRecord& record, int64_t
 // that are not UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
 
+// Before the run: removes a result that an earlier run left at `path`, so
+// that a run killed on its way leaves none, and refuses a `path` that is a
+// device or the HEX file itself. Prints its own message on failure.
+bool clearRunResult(const char* path, const char* hexFile);
+
 // Writes the result to `path`, replacing it whole or not at all. Prints its
 // own message on failure.
 bool writeRunResult(const char* path, RunOutcome outcome, const RunRecord& record,

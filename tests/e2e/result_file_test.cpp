@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/fifo_feeder.h"
 #include "support/json_value.h"
 #include "support/tool_run.h"
 
@@ -231,6 +232,45 @@ TEST_F(ResultFileTest, CheckAndVerifyWriteTheirOwnOutcome) {
   EXPECT_EQ(text(verified, "hex_file"), "null");
   EXPECT_EQ(text(verified, "image_checksum"), "null");
   EXPECT_NE(text(verified, "tty"), "null");
+}
+
+// A result that an earlier run left would stand for this run if it were
+// killed: it is gone before the HEX file is read. The HEX file itself, by any
+// name, is never taken for the result.
+TEST_F(ResultFileTest, EarlierResultIsGoneBeforeTheRunAndTheHexFileIsNeverTheResult) {
+  const std::string result = path("result.json");
+  ASSERT_TRUE(testing_support::writeText(result, "{\"outcome\":\"flashed\"}\n"));
+  std::vector<uint8_t> image;
+  const std::string hex = makeHex(Converter::SrecCat, {{0, 2000}}, image);
+  const std::string hexText = testing_support::readText(hex);
+  bool sent = false;
+  bool earlierResultSeen = true;
+  testing_support::FifoFeeder feeder(
+      path("fifo.hex"),
+      [&](std::string& block) {
+        if (sent)
+          return false;
+        earlierResultSeen = std::filesystem::exists(result);
+        block = hexText;
+        sent = true;
+        return true;
+      },
+      testing_support::FifoFeeder::AtEnd::Close);
+  const testing_support::ToolRun r =
+      testing_support::runTool({UARTFLASH_BINARY, "--check", path("fifo.hex"), "--result", result});
+  feeder.stop();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(earlierResultSeen);
+  EXPECT_EQ(text(readResult(), "outcome"), "\"checked\"");
+
+  const std::string link = path("link.hex");
+  ASSERT_EQ(symlink(hex.c_str(), link.c_str()), 0);
+  const testing_support::ToolRun onHex =
+      testing_support::runTool({UARTFLASH_BINARY, "--check", hex, "--result", link});
+  EXPECT_EQ(onHex.status, 1);
+  EXPECT_NE(onHex.err.find(" is the HEX file "), std::string::npos) << onHex.err;
+  EXPECT_EQ(testing_support::readText(hex), hexText);
 }
 
 }  // namespace
