@@ -25,6 +25,11 @@ constexpr int kReadNVRCode = 260;
 constexpr int kReadLockBitsCode = 261;
 constexpr int kProgressCode = 262;
 constexpr int kKeepPortLatencyCode = 263;
+constexpr int kRestartCode = 264;
+constexpr int kVerifyCode = 265;
+constexpr int kResultCode = 266;
+constexpr int kFirstLongCode = kResetGpioCode;
+static_assert(kResultCode - kFirstLongCode < 32, "one bit per long option");
 // What getopt_long returns for a plain word when the option string starts with '-'.
 constexpr int kPlainWord = 1;
 
@@ -41,6 +46,9 @@ constexpr option kLongOptions[] = {
     {"read-lock-bits", no_argument, nullptr, kReadLockBitsCode},
     {"progress", required_argument, nullptr, kProgressCode},
     {"keep-port-latency", no_argument, nullptr, kKeepPortLatencyCode},
+    {"restart", no_argument, nullptr, kRestartCode},
+    {"verify", no_argument, nullptr, kVerifyCode},
+    {"result", required_argument, nullptr, kResultCode},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -112,16 +120,71 @@ std::string usageLine(const char* program, const char* options) {
   return std::string("Usage ") + program + options + " hexFile /dev/ttyPath\n";
 }
 
-// The operands and reset options that --check and the chip reads take, or
-// why the command line does not fit them. `line` has the options applied.
-CommandLine operatorCommand(CommandLine line, bool check, bool resetOptionGiven,
+// The commands, as bits of the table below.
+constexpr unsigned kFlashCommand = 1U << 0;
+constexpr unsigned kCheckCommand = 1U << 1;
+constexpr unsigned kReadCommand = 1U << 2;
+constexpr unsigned kVerifyCommand = 1U << 3;
+constexpr unsigned kChipCommands = kFlashCommand | kReadCommand | kVerifyCommand;
+constexpr unsigned kEveryCommand = kChipCommands | kCheckCommand;
+
+// The one place that says which option does something for which command; an
+// option given to a command it does nothing for is refused.
+constexpr struct {
+  int code;
+  unsigned commands;
+} kOptionCommands[] = {
+    {kResetGpioCode, kChipCommands},
+    {kResetLineCode, kChipCommands},
+    {kKeepPortLatencyCode, kChipCommands},
+    {kRestartCode, kChipCommands},
+    {kSaveImageCode, kFlashCommand | kCheckCommand},
+    {kProgressCode, kEveryCommand},
+    {kResultCode, kEveryCommand},
+};
+
+// The options given, one bit per long code.
+using GivenOptions = unsigned;
+
+constexpr GivenOptions optionBit(int code) {
+  return 1U << static_cast<unsigned>(code - kFirstLongCode);
+}
+
+// The first option given that does nothing for `command`; 0 when none.
+int unfitOption(GivenOptions given, unsigned command) {
+  for (const auto& entry : kOptionCommands)
+    if ((given & optionBit(entry.code)) != 0 && (entry.commands & command) == 0)
+      return entry.code;
+  return 0;
+}
+
+// Why an option does nothing for the command `name`: where it can, in terms
+// of what the command lacks.
+std::string unfitText(unsigned command, const std::string& name, int code) {
+  if (command == kCheckCommand)
+    return "--check opens no tty and takes no reset line";
+  if (code == kSaveImageCode)
+    return name + " reads no HEX file: --save-image has no image to save";
+  return optionName(code) + " does nothing for " + name;
+}
+
+// The operands of --check, the chip reads and --verify, or why the command
+// line does not fit them. `line` has the options applied.
+CommandLine operatorCommand(CommandLine line, bool check, bool verify, GivenOptions given,
                             const char* const* paths, int pathCount) {
-  const std::string read = line.readNVR ? "--read-nvr" : "--read-lock-bits";
+  const bool read = line.readNVR || line.readLockBits;
+  const std::string readName = line.readNVR ? "--read-nvr" : "--read-lock-bits";
+  if (read && check)
+    return rejected(readName + " and --check cannot be used together");
+  if (verify && check)
+    return rejected("--verify and --check cannot be used together");
+  if (read && verify)
+    return rejected(readName + " and --verify cannot be used together");
+  const unsigned command = check ? kCheckCommand : (verify ? kVerifyCommand : kReadCommand);
+  const std::string name = check ? "--check" : (verify ? "--verify" : readName);
+  if (const int code = unfitOption(given, command); code != 0)
+    return rejected(unfitText(command, name, code));
   if (check) {
-    if (line.readNVR || line.readLockBits)
-      return rejected(read + " and --check cannot be used together");
-    if (resetOptionGiven)
-      return rejected("--check opens no tty and takes no reset line");
     if (pathCount != 1)
       return rejected(pathCount == 0 ? "--check needs the HEX file"
                                      : "--check takes the HEX file alone, not a tty");
@@ -129,14 +192,18 @@ CommandLine operatorCommand(CommandLine line, bool check, bool resetOptionGiven,
     line.hexFile = paths[0];
     return line;
   }
-  if (line.saveImage != nullptr)
-    return rejected(read + " reads no HEX file: --save-image has no image to save");
   if (pathCount != 1)
-    return rejected(read +
+    return rejected(name +
                     (pathCount == 0 ? " needs the tty" : " takes the tty alone, no HEX file"));
-  line.action = CommandAction::ReadChip;
+  line.action = verify ? CommandAction::Verify : CommandAction::ReadChip;
   line.ttyPath = paths[0];
   return line;
+}
+
+// A file name taken as an option's value; a forgotten one must not swallow
+// the next option as one.
+bool isFileName(const char* text) {
+  return text[0] != '\0' && text[0] != '-';
 }
 
 }  // namespace
@@ -156,10 +223,9 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
     else if (extraWord == nullptr)
       extraWord = word;
   };
-  bool gpioGiven = false;
-  bool lineGiven = false;
+  GivenOptions given = 0;
   bool check = false;
-  bool progressGiven = false;
+  bool verify = false;
 
   // getopt_long keeps its place in globals: start a fresh scan, and let it
   // print nothing of its own.
@@ -169,6 +235,8 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
     const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (code == -1)
       break;
+    if (code >= kFirstLongCode)
+      given |= optionBit(code);
     switch (code) {
       case kPlainWord:
         addWord(optarg);
@@ -183,21 +251,18 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         if (!parseGpioNumber(optarg, line.resetLine.gpio))
           return rejected("--reset-gpio needs a GPIO number from 0 to " +
                           std::to_string(kMaxGpioNumber) + ", not " + inQuotes(optarg));
-        gpioGiven = true;
         break;
       case kResetLineCode: {
         std::string why;
         if (!parseLineChoice(optarg, line.resetLine.line, why))
           return rejected("--reset-line " + inQuotes(optarg) + ": " + why);
-        lineGiven = true;
         break;
       }
       case kCheckCode:
         check = true;
         break;
       case kSaveImageCode:
-        // A forgotten name must not swallow the next option as one.
-        if (optarg[0] == '\0' || optarg[0] == '-')
+        if (!isFileName(optarg))
           return rejected("--save-image needs a file name, not " + inQuotes(optarg));
         line.saveImage = optarg;
         break;
@@ -210,10 +275,20 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
       case kProgressCode:
         if (!parseProgressStyle(optarg, line.progress))
           return rejected("--progress needs live, plain or none, not " + inQuotes(optarg));
-        progressGiven = true;
         break;
       case kKeepPortLatencyCode:
         line.keepPortLatency = true;
+        break;
+      case kRestartCode:
+        line.restart = true;
+        break;
+      case kVerifyCode:
+        verify = true;
+        break;
+      case kResultCode:
+        if (!isFileName(optarg))
+          return rejected("--result needs a file name, not " + inQuotes(optarg));
+        line.resultFile = optarg;
         break;
       case ':':
         return rejected("option " + inQuotes(optionName(optopt)) + " needs a value");
@@ -227,16 +302,19 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
 
   if (extraWord != nullptr)
     return rejected("unexpected argument " + inQuotes(extraWord) + " after the two paths");
-  if (gpioGiven && lineGiven)
+  const bool lineGiven = (given & optionBit(kResetLineCode)) != 0;
+  if ((given & optionBit(kResetGpioCode)) != 0 && lineGiven)
     return rejected("--reset-gpio and --reset-line cannot be used together");
   if (lineGiven)
     line.resetLine.kind = ResetLineKind::CharDevice;
   // A check answers a pipeline with its one summary line: no status line
   // unless one is asked for.
-  if (check && !progressGiven)
+  if (check && (given & optionBit(kProgressCode)) == 0)
     line.progress = ProgressStyle::None;
-  if (check || line.readNVR || line.readLockBits)
-    return operatorCommand(line, check, gpioGiven || lineGiven, paths, pathCount);
+  if (check || verify || line.readNVR || line.readLockBits)
+    return operatorCommand(line, check, verify, given, paths, pathCount);
+  if (const int code = unfitOption(given, kFlashCommand); code != 0)
+    return rejected(unfitText(kFlashCommand, "a flash", code));
   if (pathCount < kPaths)
     return line;
   line.action = CommandAction::Flash;
@@ -252,7 +330,8 @@ std::string usageText(const char* program) {
 std::string helpText(const char* program) {
   const std::string indent(std::string("Usage ").size() + strlen(program), ' ');
   return usageLine(program, " [options]") + indent + " --check [--save-image FILE] hexFile\n" +
-         indent + " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" +
+         indent + " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
+         " --verify [options] /dev/ttyPath\n" +
          "Writes the firmware of an Intel HEX file into the flash of the Z-Wave chip\n"
          "whose UART is the tty, resetting the chip through a GPIO line.\n"
          "\n"
@@ -267,6 +346,9 @@ std::string helpText(const char* program) {
          "                     written (uartflash --read-nvr /dev/ttyS0)\n"
          "  --read-lock-bits   the same for its 9 lock-bit bytes, after the NVR when\n"
          "                     both are given (uartflash --read-lock-bits /dev/ttyS0)\n"
+         "  --verify           restart the chip, run its own CRC check over what its flash\n"
+         "                     holds and restart it again; nothing is written\n"
+         "                     (uartflash --verify /dev/ttyS0)\n"
          "\n"
          "Options:\n"
          "  --reset-gpio N     the reset line is sysfs GPIO N (default 22)\n"
@@ -280,12 +362,17 @@ std::string helpText(const char* program) {
          "  --keep-port-latency\n"
          "                     leave the tty's receive trigger and low-latency mode as\n"
          "                     they are (by default both are lowered during the run)\n"
+         "  --restart          after a flash or a read, pulse the reset line once more,\n"
+         "                     so that the chip starts what its flash holds\n"
+         "  --result FILE      at its end, the run writes its outcome to FILE as one JSON\n"
+         "                     object: outcome, whether the flash may have changed,\n"
+         "                     sectors, retries, duration (see the manual page)\n"
          "  -h, --help         print this help and exit\n"
          "  -V, --version      print the version and exit\n"
          "\n"
          "Exit status: 0 when the chip holds the firmware and passed its CRC check\n"
          "(--check: when a flash would accept the file; the reads: when every read\n"
-         "was answered), 1 otherwise.\n";
+         "was answered; --verify: when the chip's check passed), 1 otherwise.\n";
 }
 
 std::string versionText() {

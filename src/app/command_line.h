@@ -9,6 +9,7 @@ enum class CommandAction {
   Flash,        // hexFile and ttyPath are set
   Check,        // --check: hexFile is set; no tty, no reset line
   ReadChip,     // --read-nvr, --read-lock-bits: ttyPath is set; no HEX file
+  Verify,       // --verify: ttyPath is set; the chip's CRC check, nothing written
   ShowUsage,    // fewer than two paths: the short usage text, exit 1
   ShowHelp,     // -h, --help: exit 0
   ShowVersion,  // -V, --version: exit 0
@@ -24,8 +25,10 @@ struct CommandLine {
   bool readNVR = false;             // ReadChip: at least one of the two is set
   bool readLockBits = false;
   ProgressStyle progress = ProgressStyle::Live;  // --progress
-  bool keepPortLatency = false;  // --keep-port-latency: the port's settings left alone
-  std::string error;             // Reject: one line, no newline
+  bool keepPortLatency = false;      // --keep-port-latency: the port's settings left alone
+  bool restart = false;              // --restart: one more reset pulse at the end
+  const char* resultFile = nullptr;  // --result FILE: the run's outcome as JSON
+  std::string error;                 // Reject: one line, no newline
 };
 
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,

@@ -18,6 +18,11 @@ constexpr int kSectorRetryWaitMs = 500;
 constexpr int kRestartRetries = 4;
 constexpr const char* kRestartRetryLabel = "Retrying chip restart in";
 constexpr int kRestartRetryWaitMs = 300;
+
+// Where a level's retries are counted: nowhere without a record.
+int* retriesOf(FlashJob* job, int RunRecord::*level) {
+  return job->record == nullptr ? nullptr : &(job->record->*level);
+}
 }  // namespace
 
 bool flashAll(FlashJob* job) {
@@ -28,7 +33,8 @@ bool flashAll(FlashJob* job) {
     job->sector = sector;
     if (!retryWithCountdown(Callback::function<&flashSector>(job),
                             Callback::function<&restartChipWithRetry>(job), kSectorRetries,
-                            kSectorRetryLabel, kSectorRetryWaitMs)) {
+                            kSectorRetryLabel, kSectorRetryWaitMs,
+                            retriesOf(job, &RunRecord::sectorRetries))) {
       return false;
     }
   }
@@ -44,11 +50,12 @@ bool flashSector(FlashJob* job) {
 
 bool restartChipWithRetry(FlashJob* job) {
   return retryWithCountdown(Callback::member<&ChipProgrammer::restartChip>(job->programmer),
-                            kRestartRetries, kRestartRetryLabel, kRestartRetryWaitMs);
+                            kRestartRetries, kRestartRetryLabel, kRestartRetryWaitMs,
+                            retriesOf(job, &RunRecord::restartRetries));
 }
 
 bool flashWithRetry(FlashJob* job) {
-  return retryWithCountdown(Callback::function<&flashAll>(job),
-                            Callback::function<&restartChipWithRetry>(job), kFlashRetries,
-                            kFlashRetryLabel, kFlashRetryWaitMs);
+  return retryWithCountdown(
+      Callback::function<&flashAll>(job), Callback::function<&restartChipWithRetry>(job),
+      kFlashRetries, kFlashRetryLabel, kFlashRetryWaitMs, retriesOf(job, &RunRecord::passRetries));
 }

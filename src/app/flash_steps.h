@@ -2,13 +2,16 @@
 
 #include "image/firmware_image.h"
 #include "programmer/chip_programmer.h"
+#include "programmer/run_record.h"
 
-// What the retried steps of one run share. Points at main's programmer and
-// image; lives only while the whole-flash retry runs.
+// What the retried steps of one run share. Points at main's programmer,
+// image and run record (which may be null); lives only while the
+// whole-flash retry runs.
 struct FlashJob {
   ChipProgrammer* programmer = nullptr;
   const FirmwareImage* image = nullptr;
   int sector = 0;  // the sector flashSector works on; written only by flashAll
+  RunRecord* record = nullptr;
 };
 
 // The whole sequence: wait for the flash, every sector under its own retry,

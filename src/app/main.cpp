@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <chrono>
 #include <new>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "app/cancel.h"
 #include "app/command_line.h"
 #include "app/flash_steps.h"
+#include "app/run_result.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
@@ -26,12 +28,17 @@ constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
 // Connects to the chip and, if it answered, runs `work` on it; draws "Failed"
 // when that did not succeed, unless the run was cancelled.
 template <typename Work>
-bool withChip(const CommandLine& commandLine, Work work) {
+bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
+  record.ttyPath = commandLine.ttyPath;
   ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine,
-                            !commandLine.keepPortLatency);
+                            !commandLine.keepPortLatency, &record);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
   const bool done = programmer.interfaceEnabled && work(programmer);
+  // Whatever the outcome: the chip is not left waiting in its programming
+  // interface. --verify always ends this way.
+  if (commandLine.restart || commandLine.action == CommandAction::Verify)
+    programmer.restartIntoFirmware();
   if (!done && !isCancelled()) {
     printStatus("Failed");
   } else if (!done) {
@@ -42,17 +49,17 @@ bool withChip(const CommandLine& commandLine, Work work) {
 }
 
 // The retried flash; true only after the chip's own CRC check passed.
-bool flashImage(const CommandLine& commandLine, const FirmwareImage& image) {
-  return withChip(commandLine, [&image](ChipProgrammer& programmer) {
-    FlashJob job{&programmer, &image, 0};
+bool flashImage(const CommandLine& commandLine, const FirmwareImage& image, RunRecord& record) {
+  return withChip(commandLine, record, [&image, &record](ChipProgrammer& programmer) {
+    FlashJob job{.programmer = &programmer, .image = &image, .record = &record};
     return flashWithRetry(&job);
   });
 }
 
 // Reads what the command line asks for, NVR first; writes nothing. Both reads
 // run even when the first came up short: each prints what it got.
-bool readChip(const CommandLine& commandLine) {
-  return withChip(commandLine, [&commandLine](ChipProgrammer& programmer) {
+bool readChip(const CommandLine& commandLine, RunRecord& record) {
+  return withChip(commandLine, record, [&commandLine](ChipProgrammer& programmer) {
     bool allRead = true;
     if (commandLine.readNVR && !programmer.readNVR())
       allRead = false;
@@ -60,6 +67,50 @@ bool readChip(const CommandLine& commandLine) {
       allRead = false;
     return allRead;
   });
+}
+
+// The chip's own CRC check over what its flash holds; writes nothing.
+bool verifyChip(const CommandLine& commandLine, RunRecord& record) {
+  return withChip(commandLine, record,
+                  [](ChipProgrammer& programmer) { return programmer.runCRCCheck(); });
+}
+
+// Reads the HEX file, saves its image if asked, then checks or flashes it.
+bool runWithImage(const CommandLine& commandLine, RunRecord& record) {
+  const bool check = commandLine.action == CommandAction::Check;
+  record.hexFile = commandLine.hexFile;
+  ImageCoverage coverage;
+  const FirmwareImage image =
+      readHexFile(commandLine.hexFile, isCancelled, check ? &coverage : nullptr);
+  if (image.empty()) {
+    return false;
+  }
+  record.imageChecksum = summarizeImage(image, {}).checksum;
+  // Saved before the chip is touched: a run that cannot save flashes nothing.
+  if (commandLine.saveImage != nullptr && !writeImageFile(commandLine.saveImage, image)) {
+    return false;
+  }
+  if (check) {
+    const std::string summary =
+        formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    return printMessage(summary, kStdout) == IOStatus::OK;
+  }
+  return flashImage(commandLine, image, record);
+}
+
+// The command's work; true when all of it was done.
+bool runCommand(const CommandLine& commandLine, RunRecord& record) {
+  switch (commandLine.action) {
+    case CommandAction::ReadChip:
+      return readChip(commandLine, record);
+    case CommandAction::Verify:
+      return verifyChip(commandLine, record);
+    case CommandAction::Check:
+    case CommandAction::Flash:
+      return runWithImage(commandLine, record);
+    default:
+      return false;
+  }
 }
 
 // --help and --version: nothing has been drawn, so nothing to wipe.
@@ -70,6 +121,7 @@ int answer(const std::string& text) {
 }
 
 int run(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   // First of all, so that a signal never finds the default action once the
   // run has started.
   installSignalHandlers();
@@ -98,29 +150,24 @@ int run(int argc, char** argv) {
     case CommandAction::ShowVersion:
       return answer(versionText());
     case CommandAction::ReadChip:
-      return readChip(commandLine) ? kSuccessStatus : kFailureStatus;
+    case CommandAction::Verify:
     case CommandAction::Check:
     case CommandAction::Flash:
       break;
   }
 
-  const bool check = commandLine.action == CommandAction::Check;
-  ImageCoverage coverage;
-  const FirmwareImage image =
-      readHexFile(commandLine.hexFile, isCancelled, check ? &coverage : nullptr);
-  if (image.empty()) {
-    return kFailureStatus;
+  RunRecord record;
+  const bool done = runCommand(commandLine, record);
+  if (commandLine.resultFile != nullptr) {
+    const RunOutcome outcome = runOutcome(commandLine.action, done, isCancelled(), record);
+    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    // A result that cannot be written fails the run: its reader would take
+    // the missing file for a flash that may have changed.
+    if (!writeRunResult(commandLine.resultFile, outcome, record, duration.count()))
+      return kFailureStatus;
   }
-  // Saved before the chip is touched: a run that cannot save flashes nothing.
-  if (commandLine.saveImage != nullptr && !writeImageFile(commandLine.saveImage, image)) {
-    return kFailureStatus;
-  }
-  if (check) {
-    const std::string summary =
-        formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
-    return printMessage(summary, kStdout) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
-  }
-  return flashImage(commandLine, image) ? kSuccessStatus : kFailureStatus;
+  return done ? kSuccessStatus : kFailureStatus;
 }
 
 }  // namespace

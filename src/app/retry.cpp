@@ -17,7 +17,7 @@ constexpr double kMsPerSecond = 1000.0;
 }  // namespace
 
 bool retryWithCountdown(Callback action, Callback recovery, int retries, const char* label,
-                        int waitMs) {
+                        int waitMs, int* retriesUsed) {
   // Invoking an empty action throws before anything else happens.
   if (action()) {
     return true;
@@ -32,6 +32,8 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
       showCancelled();
       return false;
     }
+    if (retriesUsed != nullptr)
+      ++*retriesUsed;
     // A failed recovery leaves its own stage on the line: nothing is drawn.
     if (!recovery.empty() && !recovery()) {
       return false;
@@ -46,8 +48,9 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
   return false;
 }
 
-bool retryWithCountdown(Callback action, int retries, const char* label, int waitMs) {
-  return retryWithCountdown(action, Callback(), retries, label, waitMs);
+bool retryWithCountdown(Callback action, int retries, const char* label, int waitMs,
+                        int* retriesUsed) {
+  return retryWithCountdown(action, Callback(), retries, label, waitMs, retriesUsed);
 }
 
 bool countdown(const char* label, int waitMs) {

@@ -16,6 +16,14 @@ struct IsOpen {
   bool operator()(const GPIOChipLine& line) const { return line.requestFd.isOpen(); }
 };
 
+// A sysfs line is driven once its direction was set ("high"), whether or
+// not its value file opened afterwards.
+struct WasDriven {
+  bool operator()(const std::monostate&) const { return false; }
+  bool operator()(const GPIOLine& line) const { return line.ready; }
+  bool operator()(const GPIOChipLine& line) const { return line.requestFd.isOpen(); }
+};
+
 struct SetLevel {
   bool level;
   bool operator()(std::monostate&) const { return false; }
@@ -67,6 +75,10 @@ ResetLine::~ResetLine() = default;
 
 bool ResetLine::isOpen() const {
   return std::visit(IsOpen{}, line_);
+}
+
+bool ResetLine::wasDriven() const {
+  return std::visit(WasDriven{}, line_);
 }
 
 bool ResetLine::setLevel(bool level) {

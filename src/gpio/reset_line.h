@@ -29,6 +29,9 @@ class ResetLine {
 
   // Whether levels can be written; false when taking the line failed.
   bool isOpen() const;
+  // Whether taking the line drove it: true once its direction was set, even
+  // when the line could not be taken in full.
+  bool wasDriven() const;
   bool setLevel(bool level);
   // Gives the line back (a sysfs line is unexported if this run exported it).
   void release();

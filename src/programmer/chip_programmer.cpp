@@ -44,7 +44,7 @@ LineState sendFrame(int fd, const CommandFrame& frame) {
 }  // namespace
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                               bool tunePort)
+                               bool tunePort, RunRecord* record)
     : ttyFd(openTTY(ttyPath, ttyOriginal)),
       // Only once the tty is ours: a run refused at the open leaves it alone.
       portLatency(ttyFd.isOpen() && tunePort ? lowerPortLatency(ttyFd.get()) : PortLatency()),
@@ -52,7 +52,10 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
       // to follow, it would leave the chip held in reset.
       resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
       interfaceEnabled(false),
+      record(record),
       ttyPath_(escapedText(ttyPath)) {
+  if (record != nullptr)
+    record->boardTouched = resetLine.wasDriven();
   restartChip();
 }
 
@@ -169,4 +172,19 @@ bool ChipProgrammer::restartChip() {
   drainInput(ttyFd.get());
   interfaceEnabled = enableInterface();
   return interfaceEnabled;
+}
+
+bool ChipProgrammer::restartIntoFirmware() {
+  // Same rule as restartChip: a lost line may take the reset line with it,
+  // and a pulse cut short would leave the chip in reset.
+  if (!resetLine.isOpen() || isLineLost())
+    return false;
+  interfaceEnabled = false;
+  if (!resetLine.setLevel(true))
+    return false;
+  usleep(kResetHalfPulseUs);
+  if (!resetLine.setLevel(false))
+    return false;
+  usleep(kResetHalfPulseUs);
+  return true;
 }

@@ -10,6 +10,7 @@
 #include "gpio/reset_line.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
+#include "programmer/run_record.h"
 #include "serial/port_latency.h"
 #include "sysio/unique_fd.h"
 
@@ -21,8 +22,10 @@
 class ChipProgrammer {
  public:
   // With `tunePort`, the tty's receive trigger and low-latency mode are
-  // lowered before the first frame and put back at the destruction.
-  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice, bool tunePort = true);
+  // lowered before the first frame and put back at the destruction. What the
+  // run does is noted in `record`, if given.
+  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice, bool tunePort = true,
+                 RunRecord* record = nullptr);
   explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;
@@ -30,6 +33,9 @@ class ChipProgrammer {
 
   bool enableInterface();
   bool restartChip();
+  // One reset pulse and nothing after it: the chip leaves the programming
+  // interface and starts what its flash holds.
+  bool restartIntoFirmware();
 
   bool waitForFMS();
   bool eraseSector(uint8_t sector);
@@ -52,6 +58,7 @@ class ChipProgrammer {
   PortLatency portLatency;  // what this run changed on the tty's port
   ResetLine resetLine;
   bool interfaceEnabled = false;
+  RunRecord* record = nullptr;
 
  private:
   // Guard and cancel check that open every chip operation.

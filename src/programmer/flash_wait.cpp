@@ -48,5 +48,12 @@ bool ChipProgrammer::eraseSector(uint8_t sector) {
   if (!canOperate())
     return false;
   setSector(sector, "Erasing");
-  return exchangeThenWaitForFMS(command::eraseSector(sector));
+  // Noted before the frame goes out: from here on the flash may have changed.
+  if (record != nullptr)
+    record->eraseSent = true;
+  if (!exchangeThenWaitForFMS(command::eraseSector(sector)))
+    return false;
+  if (record != nullptr)
+    record->sectorsErased.set(sector);
+  return true;
 }

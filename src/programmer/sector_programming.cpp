@@ -33,7 +33,11 @@ bool ChipProgrammer::flashFromSRAM(uint8_t sector) {
   if (!canOperate())
     return false;
   setDetail("Flash");
-  return exchangeThenWaitForFMS(command::flashFromSRAM(sector));
+  if (!exchangeThenWaitForFMS(command::flashFromSRAM(sector)))
+    return false;
+  if (record != nullptr && sector < kSectorCount)
+    record->sectorsProgrammed.set(sector);
+  return true;
 }
 
 bool ChipProgrammer::programSector(const FirmwareImage& image, int sector) {

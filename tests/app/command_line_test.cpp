@@ -146,7 +146,24 @@ TEST(CommandLine, RefusedLinesSayWhy) {
       {{"--save-image", "--check", "fw.hex"}, "--save-image needs a file name, not '--check'"},
       {{"--save-image=", "fw.hex", "tty"}, "--save-image needs a file name, not ''"},
       {{"--re", "tty"},
-       "ambiguous option '--re' (--reset-gpio or --reset-line or --read-nvr or --read-lock-bits)"},
+       "ambiguous option '--re' (--reset-gpio or --reset-line or --read-nvr or --read-lock-bits "
+       "or --restart or --result)"},
+      // An option that does nothing for the command is refused, whichever it is.
+      {{"--check", "--keep-port-latency", "fw.hex"},
+       "--check opens no tty and takes no reset line"},
+      {{"fw.hex", "--check", "--restart"}, "--check opens no tty and takes no reset line"},
+      {{"--check", "--reset-line", "GPIO22", "fw.hex"},
+       "--check opens no tty and takes no reset line"},
+      {{"--verify", "--save-image", "fw.bin", "tty"},
+       "--verify reads no HEX file: --save-image has no image to save"},
+      {{"--verify", "--check", "fw.hex"}, "--verify and --check cannot be used together"},
+      {{"--read-nvr", "--verify", "tty"}, "--read-nvr and --verify cannot be used together"},
+      {{"--verify"}, "--verify needs the tty"},
+      {{"--verify", "fw.hex", "tty"}, "--verify takes the tty alone, no HEX file"},
+      {{"fw.hex", "tty", "--verify=yes"}, "option '--verify' takes no value"},
+      {{"--result=", "fw.hex", "tty"}, "--result needs a file name, not ''"},
+      {{"--result", "--check", "fw.hex"}, "--result needs a file name, not '--check'"},
+      {{"fw.hex", "tty", "--result"}, "option '--result' needs a value"},
   };
   for (const Rejected& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
@@ -215,6 +232,43 @@ TEST(CommandLine, OperatorCommandsTakeTheirOneOperand) {
     EXPECT_STREQ(line.saveImage, row.saveImage);
     EXPECT_EQ(line.readNVR, row.readNVR);
     EXPECT_EQ(line.readLockBits, row.readLockBits);
+  }
+}
+
+struct FitLine {
+  std::vector<std::string> words;
+  CommandAction action;
+  bool restart;
+  const char* resultFile;
+};
+
+// The options that fit more than one command, on each of them.
+TEST(CommandLine, RestartAndResultGoWithTheCommandsTheyFit) {
+  const std::vector<FitLine> rows = {
+      {{"fw.hex", "tty"}, CommandAction::Flash, false, nullptr},
+      {{"fw.hex", "tty", "--restart"}, CommandAction::Flash, true, nullptr},
+      {{"--result", "r.json", "fw.hex", "tty"}, CommandAction::Flash, false, "r.json"},
+      {{"--read-nvr", "--restart", "tty"}, CommandAction::ReadChip, true, nullptr},
+      {{"--verify", "tty"}, CommandAction::Verify, false, nullptr},
+      {{"tty", "--verify", "--restart", "--result=r.json", "--reset-gpio", "5",
+        "--keep-port-latency"},
+       CommandAction::Verify,
+       true,
+       "r.json"},
+      {{"--check", "--result", "r.json", "--save-image", "fw.bin", "fw.hex"},
+       CommandAction::Check,
+       false,
+       "r.json"},
+  };
+  for (const FitLine& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    const CommandLine line = parse(row.words);
+    ASSERT_EQ(line.action, row.action) << line.error;
+    EXPECT_EQ(line.restart, row.restart);
+    EXPECT_STREQ(line.resultFile, row.resultFile);
+    if (row.action == CommandAction::Verify) {
+      EXPECT_STREQ(line.ttyPath, "tty");
+    }
   }
 }
 
@@ -290,8 +344,9 @@ TEST(CommandLine, TextsNameTheProgramAsCalled) {
             "./uf: unknown option '-x'\nUsage ./uf [options] hexFile /dev/ttyPath\n");
   const std::string help = helpText("./uf");
   EXPECT_EQ(help.substr(0, help.find('\n') + 1), "Usage ./uf [options] hexFile /dev/ttyPath\n");
-  for (const char* option : {"--reset-gpio N", "--reset-line LINE", "--progress STYLE",
-                             "--keep-port-latency", "-h, --help", "-V, --version"})
+  for (const char* option :
+       {"--reset-gpio N", "--reset-line LINE", "--progress STYLE", "--keep-port-latency",
+        "--restart", "--result FILE", "--verify", "-h, --help", "-V, --version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
