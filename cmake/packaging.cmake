@@ -1,7 +1,9 @@
 # Installation and the Debian package.
 #   cmake --install BUILD [--prefix DIR]   bin/uartflash, share/man/man1/uartflash.1.gz,
 #                                          share/doc/uartflash/{copyright,changelog.gz},
-#                                          share/mender/modules/v3/uartflash, /etc/default/uartflash
+#                                          share/mender/modules/v3/uartflash,
+#                                          share/mender/inventory/mender-inventory-uartflash,
+#                                          /etc/default/uartflash
 #   cpack in BUILD (or --target package)   BUILD/packages/uartflash_<version>_<arch>.deb
 # Configure a package's build with -DBUILD_TESTING=OFF: cpack builds every
 # target of the tree first, and the tests are most of it.
@@ -67,11 +69,13 @@ foreach(_doc man/uartflash.1 packaging/changelog)
 endforeach()
 add_custom_target(uartflash-docs ALL DEPENDS ${_docs})
 
-# The Mender update module, where the Mender client looks for it under the
-# package's prefix /usr, and its settings: a conffile at the fixed path the
-# module reads, whatever the prefix.
+# The Mender update module and inventory script, where the Mender client
+# looks for them under the package's prefix /usr, and the module's settings:
+# a conffile at the fixed path the module reads, whatever the prefix.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mender/modules/v3)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/mender/mender-inventory-uartflash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mender/inventory)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash.default
         DESTINATION /etc/default RENAME uartflash)
 set(_conffiles ${CMAKE_BINARY_DIR}/conffiles)

@@ -208,7 +208,11 @@ bool isFileName(const char* text) {
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, char* const* argv) {
+namespace {
+
+// The options and words of a command line; a rejection keeps the default
+// progress style.
+CommandLine parseWords(int argc, char* const* argv) {
   CommandLine line;
   line.resetLine = {ResetLineKind::Sysfs, kDefaultResetGpio, {}};
   const char* paths[kPaths] = {nullptr, nullptr};
@@ -320,6 +324,29 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   line.action = CommandAction::Flash;
   line.hexFile = paths[0];
   line.ttyPath = paths[1];
+  return line;
+}
+
+// The style that --progress asks for anywhere on the command line, read past
+// any error, so that a rejection under "plain" or "none" is printed in it.
+ProgressStyle requestedProgress(int argc, char* const* argv) {
+  ProgressStyle style = ProgressStyle::Live;
+  optind = 0;
+  opterr = 0;
+  for (int code = 0; code != -1;) {
+    code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (code == kProgressCode)
+      parseProgressStyle(optarg, style);
+  }
+  return style;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char* const* argv) {
+  CommandLine line = parseWords(argc, argv);
+  if (line.action == CommandAction::Reject)
+    line.progress = requestedProgress(argc, argv);
   return line;
 }
 

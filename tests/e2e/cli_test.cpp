@@ -140,6 +140,16 @@ TEST_F(CommandLineTest, RefusedOptionsOpenNothing) {
        {kBinary, hex, tty, "--save-image"},
        wipe(),
        wipe() + kBinary + ": option '--save-image' needs a value\n" + usage},
+      // A log has no live line to wipe, whether the style came before the
+      // error or after it.
+      {"unknown option under --progress=plain",
+       {kBinary, "--progress=plain", hex, tty, "--dry-run"},
+       "",
+       kBinary + ": unknown option '--dry-run'\n" + usage},
+      {"unknown option before --progress none",
+       {kBinary, "--dry-run", hex, tty, "--progress", "none"},
+       "",
+       kBinary + ": unknown option '--dry-run'\n" + usage},
   };
   expectFailures(cases);
 }
