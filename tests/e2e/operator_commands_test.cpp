@@ -142,6 +142,16 @@ struct CheckCase {
   const char* counts;
 };
 
+// A flash refused for its --save-image target: `message` after the wipe of
+// the stage line, and neither the chip nor its reset line touched.
+void expectSaveRefused(const SandboxRun& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(r.err, wipe(kStageLine.size()) + message);
+  EXPECT_EQ(r.value("frames"), "0");
+  EXPECT_EQ(r.value("resets"), "0");
+  EXPECT_EQ(r.value("export"), "");
+}
+
 TEST_F(OperatorCommandsTest, CheckSummarisesWhatAFlashWouldWrite) {
   const std::vector<CheckCase> cases = {
       {"sparse, two pieces",
@@ -228,12 +238,7 @@ TEST_F(OperatorCommandsTest, NothingIsSavedFromARefusedFileOrIntoAnUnwritableDir
   const std::string unwritable = "/proc/uartflash-saved.bin";
   const SandboxRun r = run(withChipTimes({}), hex, {"--save-image", unwritable});
   SKIP_WITHOUT_SANDBOX(r);
-  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
-  EXPECT_EQ(r.err, wipe(kStageLine.size()) + "Failed to open " + unwritable +
-                       ": No such file or directory\n");
-  EXPECT_EQ(r.value("frames"), "0");
-  EXPECT_EQ(r.value("resets"), "0");
-  EXPECT_EQ(r.value("export"), "");
+  expectSaveRefused(r, "Failed to open " + unwritable + ": No such file or directory\n");
   struct stat info {};
   EXPECT_NE(stat(unwritable.c_str(), &info), 0);
 }
@@ -260,11 +265,7 @@ TEST_F(OperatorCommandsTest, TheHexFileIsNotSavedOverUnderAnyName) {
 
     const SandboxRun r = run(withChipTimes({}), hex, {"--save-image", target});
     SKIP_WITHOUT_SANDBOX(r);
-    EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
-    EXPECT_EQ(r.err, wipe(kStageLine.size()) + refusal);
-    EXPECT_EQ(r.value("frames"), "0");
-    EXPECT_EQ(r.value("resets"), "0");
-    EXPECT_EQ(r.value("export"), "");
+    expectSaveRefused(r, refusal);
     EXPECT_EQ(testing_support::readText(hex), original);
   }
 }
@@ -282,11 +283,7 @@ TEST_F(OperatorCommandsTest, ADeviceIsNotATargetForTheImage) {
 
   const SandboxRun r = run(withChipTimes({}), hex, {"--save-image", "/dev/null"});
   SKIP_WITHOUT_SANDBOX(r);
-  EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
-  EXPECT_EQ(r.err, wipe(kStageLine.size()) + refusal);
-  EXPECT_EQ(r.value("frames"), "0");
-  EXPECT_EQ(r.value("resets"), "0");
-  EXPECT_EQ(r.value("export"), "");
+  expectSaveRefused(r, refusal);
 }
 
 // Record types 03 and 05 are skipped with a note each; the note goes to
