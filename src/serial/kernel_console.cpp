@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <sys/sysmacros.h>
 
-#include <sstream>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sysio/file_helpers.h"
 
@@ -13,6 +15,21 @@ namespace {
 // Both lists hold a line per console, a few dozen bytes each.
 constexpr size_t kMaxListBytes = 4096;
 constexpr size_t kMaxNumberBytes = 32;
+
+// The pieces of `text` between any of `separators`, empty ones left out. Not
+// a string stream: this runs where descriptors may have run out, and the
+// sanitizers' checks of a stream need one.
+std::vector<std::string> splitText(std::string_view text, std::string_view separators) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find_first_of(separators, start), text.size());
+    if (end > start)
+      pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
 
 // "MAJOR:MINOR", as the kernel writes a device number.
 bool isDeviceNumber(const std::string& text, dev_t device) {
@@ -28,8 +45,7 @@ bool isDeviceNumber(const std::string& text, dev_t device) {
 bool listedInProc(dev_t device, const char* procRoot) {
   std::string list;
   readFile(joinPath(procRoot, "consoles").c_str(), list, kMaxListBytes);
-  std::istringstream lines(list);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : splitText(list, "\n")) {
     const size_t last = line.find_last_of(' ');
     if (isDeviceNumber(last == std::string::npos ? line : line.substr(last + 1), device))
       return true;
@@ -43,8 +59,7 @@ bool activeInSys(dev_t device, const char* sysRoot) {
   const std::string classDir = joinPath(sysRoot, "class/tty");
   std::string names;
   readFile(joinPath(classDir, "console/active").c_str(), names, kMaxListBytes);
-  std::istringstream words(names);
-  for (std::string name; words >> name;) {
+  for (const std::string& name : splitText(names, " \t\n")) {
     if (name.find('/') != std::string::npos || name == "..")
       continue;
     std::string number;
