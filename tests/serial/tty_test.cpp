@@ -380,6 +380,18 @@ TEST_F(PtyPair, KernelConsoleIsRefused) {
 // terminal, by a name of its own and none of the standard descriptors on it.
 TEST_F(PtyPair, ControllingTerminalByAnyNameIsRefused) {
   const std::string otherName = "/dev/pts/../pts/" + slavePath_.substr(slavePath_.rfind('/') + 1);
+  const bool sessionAnswers = inChild([&] {
+    setsid();
+    const int controlling = open(slavePath_.c_str(), O_RDWR);
+    pid_t session = 0;
+    const bool answers =
+        controlling >= 0 && ioctl(controlling, TIOCGSID, &session) == 0 && session == getsid(0);
+    close(controlling);
+    return answers;
+  });
+  if (!sessionAnswers)
+    GTEST_SKIP()
+        << "a terminal here does not tell its session (TIOCGSID fails, as under qemu-user)";
   CapturedOutput output;
   const bool refused = inChild([&] {
     setsid();
