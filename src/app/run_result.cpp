@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,30 +149,12 @@ bool writeRunResult(const char* path, RunOutcome outcome, const RunRecord& recor
   return writeImageFile(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-namespace {
-// The file that the write at the end replaces: a link stays a link.
-std::string resolvedPath(const char* path) {
-  char* real = realpath(path, nullptr);
-  if (real == nullptr)
-    return path;
-  std::string resolved = real;
-  free(real);
-  return resolved;
-}
-}  // namespace
-
 bool clearRunResult(const char* path, const char* hexFile) {
   struct stat existing {};
   if (stat(path, &existing) != 0)
     return true;  // nothing there yet, or the write at the end says why
-  std::string refusal;
-  struct stat source {};
-  if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode)) {
-    refusal = " is a device, not a file for the result";
-  } else if (hexFile != nullptr && stat(hexFile, &source) == 0 &&
-             source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
-    refusal = " is the HEX file " + escapedText(hexFile) + ": the result is not written over it";
-  } else if (S_ISREG(existing.st_mode) && unlink(resolvedPath(path).c_str()) != 0) {
+  std::string refusal = targetRefusal(existing, hexFile, "the result");
+  if (refusal.empty() && S_ISREG(existing.st_mode) && unlink(replacedFile(path).c_str()) != 0) {
     refusal = ": cannot remove the earlier result";
     appendReason(refusal, errno);
   }

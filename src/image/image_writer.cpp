@@ -48,8 +48,8 @@ bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, bool sync,
   return true;
 }
 
-// The existing regular file that `path` names, symbolic links followed, so
-// that a link stays a link; `path` itself when there is none.
+}  // namespace
+
 std::string replacedFile(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   if (real == nullptr)
@@ -59,33 +59,29 @@ std::string replacedFile(const std::string& path) {
   return target;
 }
 
-// A device would lose its first bytes to the image, and the HEX file itself,
-// under whatever name, would be replaced by it: both are refused.
-bool targetAllowed(const std::string& path, const struct stat& existing, const char* sourcePath) {
+std::string targetRefusal(const struct stat& existing, const char* sourcePath, const char* what) {
   if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode)) {
-    report("", path,
-           S_ISCHR(existing.st_mode) ? " is a character device, not a file for the image"
-                                     : " is a block device, not a file for the image");
-    return false;
+    return std::string(S_ISCHR(existing.st_mode) ? " is a character device"
+                                                 : " is a block device") +
+           ", not a file for " + what;
   }
   struct stat source {};
   if (sourcePath != nullptr && stat(sourcePath, &source) == 0 && source.st_dev == existing.st_dev &&
       source.st_ino == existing.st_ino) {
-    report("", path,
-           " is the HEX file " + escapedText(sourcePath) + ": the image is not saved over it");
-    return false;
+    return " is the HEX file " + escapedText(sourcePath) + ": " + what + " is not saved over it";
   }
-  return true;
+  return "";
 }
-
-}  // namespace
 
 bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
                     const char* sourcePath) {
   struct stat existing {};
   const bool exists = stat(path.c_str(), &existing) == 0;
-  if (exists && !targetAllowed(path, existing, sourcePath))
+  const std::string refusal = exists ? targetRefusal(existing, sourcePath, "the image") : "";
+  if (!refusal.empty()) {
+    report("", path, refusal);
     return false;
+  }
   std::string reason;
   if (exists && !S_ISREG(existing.st_mode)) {
     UniqueFd file(open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
