@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "console/status_line.h"
+#include "console/progress_renderer.h"
 #include "gpio/reset_line.h"
 
 enum class CommandAction {

@@ -10,18 +10,17 @@
 #include "app/flash_steps.h"
 #include "app/run_result.h"
 #include "console/message.h"
+#include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "image/image_summary.h"
 #include "image/image_writer.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
-#include "sysio/timed_io.h"
 
 namespace {
 constexpr int kSuccessStatus = 0;
 constexpr int kFailureStatus = 1;
-constexpr int kAnswerTimeoutMs = 1000;
 // Printed without allocating: there may be no memory left for it.
 constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
 
@@ -30,8 +29,8 @@ constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
 template <typename Work>
 bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   record.ttyPath = commandLine.ttyPath;
-  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine,
-                            !commandLine.keepPortLatency, &record);
+  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine, commandLine.keepPortLatency,
+                            &record);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
   const bool done = programmer.interfaceEnabled && work(programmer);
@@ -115,11 +114,8 @@ bool runCommand(const CommandLine& commandLine, RunRecord& record) {
   }
 }
 
-// --help and --version: nothing has been drawn, so nothing to wipe.
 int answer(const std::string& text) {
-  return writeAll(kStdout, text.data(), text.size(), kAnswerTimeoutMs) == IOStatus::OK
-             ? kSuccessStatus
-             : kFailureStatus;
+  return printAnswer(text) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
 }
 
 int run(int argc, char** argv) {
@@ -136,10 +132,12 @@ int run(int argc, char** argv) {
   // half-way: such writes just fail, as the status line already tolerates.
   signal(SIGPIPE, SIG_IGN);
 
+  // Parsing prints nothing; the renderer is chosen before anything is, a
+  // rejected command line included, and never changes afterwards.
   const CommandLine commandLine = parseCommandLine(argc, argv);
+  useProgressRenderer(progressRenderer(commandLine.progress));
   // A caller may exec us with an empty argument vector: no name to show.
   const char* program = argc > 0 ? argv[0] : "";
-  setProgressStyle(commandLine.progress);
   switch (commandLine.action) {
     case CommandAction::ShowUsage:
       printMessage(usageText(program), kStderr);

@@ -74,7 +74,7 @@ bool countdown(const char* label, int waitMs) {
     const int length = snprintf(text, sizeof text, "%s: %.1fs", label, remaining / kMsPerSecond);
     // A text that does not fit is not drawn, but the wait still runs its course.
     if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
-      // A log gets the countdown's first text only.
+      // The first text starts the countdown; the later ones are its newer times.
       if (first) {
         printStatus(text);
       } else {

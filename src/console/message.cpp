@@ -6,16 +6,15 @@
 #include <algorithm>
 
 #include "console/console_write.h"
-#include "console/status_line.h"
+#include "console/progress_renderer.h"
 #include "sysio/standard_descriptors.h"
 
 namespace {
 
 constexpr size_t kWipeBufferSize = 1024;
-constexpr size_t kDefaultWipeWidth = 80;
-constexpr size_t kMaxWipeWidth = 1000;
 constexpr int kMessageTimeoutMs = 1000;
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr const char* kOKText = ": OK";
 
 }  // namespace
 
@@ -30,24 +29,7 @@ IOStatus clearStatusLine(size_t width, int fd) {
 }
 
 IOStatus printMessage(std::string_view text, int fd) {
-  // Without a live line there is nothing to wipe, and a log wants no
-  // carriage returns.
-  if (progressStyle() != ProgressStyle::Live) {
-    return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
-  }
-  // Wipe both streams: the terminal may show either, and the message must start
-  // at the left margin.
-  const size_t shown = statusLineLength();
-  const size_t width = shown == 0 ? kDefaultWipeWidth : shown;
-  bool lineGone = true;
-  if (width <= kMaxWipeWidth) {
-    lineGone = clearStatusLine(width, kStdout) == IOStatus::OK;
-    clearStatusLine(width, kStderr);
-  }
-  // A line that was not wiped still shows: the next draw must pad over it.
-  if (lineGone) {
-    resetStatusLineLength();
-  }
+  currentProgressRenderer().clearForMessage();
   return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
 }
 
@@ -56,7 +38,24 @@ IOStatus printProgramMessage(std::string_view text) {
   line += ": ";
   line += text;
   line += '\n';
-  return writeConsole(kStderr, line.data(), line.size(), kMessageTimeoutMs);
+  return printMessage(line, kStderr);
+}
+
+IOStatus printAnswer(std::string_view text) {
+  return writeConsole(kStdout, text.data(), text.size(), kMessageTimeoutMs);
+}
+
+bool reportStatus(IOStatus status, std::string_view prefix) {
+  if (status == IOStatus::OK)
+    return true;
+  printProgramMessage(std::string(prefix) + statusMessage(status));
+  return false;
+}
+
+bool showStatus(IOStatus status) {
+  const char* text = status == IOStatus::OK ? kOKText : statusMessage(status);
+  printMessage(std::string(text) + "\n", kStdout);
+  return status == IOStatus::OK;
 }
 
 void appendHexBytes(std::string& message, std::span<const uint8_t> bytes) {

@@ -11,14 +11,26 @@
 // Writes "\r", `width` blanks and "\r" to `fd`.
 IOStatus clearStatusLine(size_t width, int fd);
 
-// Wipes the status line on stdout and stderr, then writes `text` to `fd` in
-// one timed write. Callers end their text with a newline.
+// The one way out for every message (errors, reports, dumps, summaries):
+// the progress renderer first takes away what the message would mix with
+// (the live line is wiped on stdout and stderr), then `text` goes to `fd` in
+// one timed write, within the console's stall bound. Callers end their text
+// with a newline.
 IOStatus printMessage(std::string_view text, int fd);
 
-// Writes "<program>: <text>\n" to stderr through the console's time limit,
-// with the name the program was started under, as error(3) would; the
-// status line is not wiped.
+// "<program>: <text>\n" on stderr through printMessage, with the name the
+// program was started under, as error(3) would put it.
 IOStatus printProgramMessage(std::string_view text);
+
+// --help and --version on stdout: the whole output of a run that shows no
+// progress, so there is nothing to wipe.
+IOStatus printAnswer(std::string_view text);
+
+// "<program>: <prefix><message>" through printProgramMessage unless OK;
+// true for OK.
+bool reportStatus(IOStatus status, std::string_view prefix);
+// ": OK" or the status's message, and a newline, on stdout; true for OK.
+bool showStatus(IOStatus status);
 
 // Appends "<aa bb cc>" (lower-case hex, "<>" for no bytes) to a message.
 void appendHexBytes(std::string& message, std::span<const uint8_t> bytes);

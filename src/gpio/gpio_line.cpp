@@ -111,9 +111,10 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
   std::string current;
   IOStatus status = readFile(directionPath.c_str(), current, kDirectionReadSize);
   if (status == IOStatus::DoesNotExist) {
+    // Not reported here: the line's owner knows what the line is for and
+    // what to try instead, and says it all in one message.
     if (writeFile(basePath("/export").c_str(), formatNumber(number).text) != IOStatus::OK) {
       exportError = errno;
-      printProgramMessage("GPIO: unable to export GPIO " + std::to_string(number) + ".");
       return;
     }
     exported = true;

@@ -37,7 +37,7 @@ class GPIOLine {
   bool exported = false;
   bool ready = false;
   UniqueFd valueFd;
-  int exportError = 0;  // errno of a failed export write, 0 otherwise
+  int exportError = 0;  // errno of a failed export write, 0 otherwise; its owner reports it
 
  private:
   void configureDirection(bool output, int initialValue);

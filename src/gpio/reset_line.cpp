@@ -66,9 +66,12 @@ ResetLine::ResetLine(const ResetLineChoice& choice) {
     return;
   }
   const GPIOLine& line = line_.emplace<GPIOLine>(choice.gpio, true, kInitialLevel ? 1 : 0);
+  // One message for one refusal: what failed, the kernel's reason, and what
+  // to do about it.
   if (line.exportError != 0)
-    printProgramMessage(std::string("GPIO: ") + gpioSysfsBase +
-                        "/export: " + strerror(line.exportError) + exportHint(line.exportError));
+    printProgramMessage("GPIO: unable to export GPIO " + std::to_string(choice.gpio) + ". " +
+                        gpioSysfsBase + "/export: " + strerror(line.exportError) +
+                        exportHint(line.exportError));
 }
 
 // The held line's own destructor gives it back.

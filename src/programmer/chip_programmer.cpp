@@ -9,6 +9,7 @@
 #include "console/message.h"
 #include "console/quoted_text.h"
 #include "console/status_line.h"
+#include "programmer/reset_pulse.h"
 #include "serial/line_state.h"
 #include "serial/response_reader.h"
 #include "serial/tty.h"
@@ -20,9 +21,6 @@ namespace {
 constexpr int kFrameWriteTimeoutMs = 5000;
 constexpr int kEnableAttempts = 10;
 constexpr useconds_t kEnableRetryPauseUs = 100000;
-// Each half of the reset pulse: the chip needs the line high this long to
-// reset, and this long after the fall before it listens.
-constexpr useconds_t kResetHalfPulseUs = 7500;
 constexpr int kNoExchange = -1;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
@@ -44,10 +42,11 @@ LineState sendFrame(int fd, const CommandFrame& frame) {
 }  // namespace
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                               bool tunePort, RunRecord* record)
+                               bool keepPortLatency, RunRecord* record)
     : ttyFd(openTTY(ttyPath, ttyOriginal)),
       // Only once the tty is ours: a run refused at the open leaves it alone.
-      portLatency(ttyFd.isOpen() && tunePort ? lowerPortLatency(ttyFd.get()) : PortLatency()),
+      portLatency(ttyFd.isOpen() && !keepPortLatency ? lowerPortLatency(ttyFd.get())
+                                                     : PortLatency()),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
       resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
@@ -160,14 +159,9 @@ bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
   if (!ttyFd.isOpen() || !resetLine.isOpen() || isLineLost())
     return false;
-  if (!resetLine.setLevel(true))
-    return false;
-  setStage("Restarting chip");
   interfaceEnabled = false;
-  usleep(kResetHalfPulseUs);
-  if (!resetLine.setLevel(false))
+  if (!pulseReset(resetLine, "Restarting chip"))
     return false;
-  usleep(kResetHalfPulseUs);
   // Whatever the chip sent while it came out of reset is not a response.
   drainInput(ttyFd.get());
   interfaceEnabled = enableInterface();
@@ -180,11 +174,5 @@ bool ChipProgrammer::restartIntoFirmware() {
   if (!resetLine.isOpen() || isLineLost())
     return false;
   interfaceEnabled = false;
-  if (!resetLine.setLevel(true))
-    return false;
-  usleep(kResetHalfPulseUs);
-  if (!resetLine.setLevel(false))
-    return false;
-  usleep(kResetHalfPulseUs);
-  return true;
+  return pulseReset(resetLine);
 }

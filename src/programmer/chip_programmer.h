@@ -21,11 +21,11 @@
 // silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
-  // With `tunePort`, the tty's receive trigger and low-latency mode are
-  // lowered before the first frame and put back at the destruction. What the
-  // run does is noted in `record`, if given.
-  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice, bool tunePort = true,
-                 RunRecord* record = nullptr);
+  // Unless `keepPortLatency`, the tty's receive trigger and low-latency mode
+  // are lowered before the first frame and put back at the destruction. What
+  // the run does is noted in `record`, if given.
+  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
+                 bool keepPortLatency = false, RunRecord* record = nullptr);
   explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;

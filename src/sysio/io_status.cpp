@@ -1,11 +1,7 @@
 #include "sysio/io_status.h"
 
-#include <error.h>
-#include <stdio.h>
-
 #include <array>
 #include <optional>
-#include <string>
 
 namespace {
 
@@ -46,8 +42,6 @@ constexpr std::array<std::optional<IOStatus>, 13> kErrnoCodes = {
     IOStatus::PermissionDenied,  // EACCES
 };
 
-constexpr const char* kOKText = ": OK";
-
 }  // namespace
 
 IOStatus statusFromErrno(int err, IOStatus fallback) {
@@ -63,24 +57,4 @@ const char* statusMessage(IOStatus status) {
     return "";
   }
   return kMessages[static_cast<size_t>(index)];
-}
-
-bool reportStatus(IOStatus status, std::string_view prefix) {
-  if (status == IOStatus::OK) {
-    return true;
-  }
-  // error(3) wants a NUL-terminated text; status 0 keeps the program running and
-  // errnum 0 keeps strerror's text out of the line.
-  const std::string prefixText(prefix);
-  error(0, 0, "%s%s", prefixText.c_str(), statusMessage(status));
-  return false;
-}
-
-bool showStatus(IOStatus status) {
-  if (status == IOStatus::OK) {
-    puts(kOKText);
-    return true;
-  }
-  puts(statusMessage(status));
-  return false;
 }

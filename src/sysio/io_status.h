@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 // Outcome of every descriptor and file operation. The numbers are fixed: the
 // message table is indexed by them.
 enum class IOStatus : int {
@@ -24,9 +22,3 @@ IOStatus statusFromErrno(int err, IOStatus fallback);
 
 // ": "-prefixed message of a code; empty for OK, OtherError and unknown values.
 const char* statusMessage(IOStatus status);
-
-// Prints "<program>: <prefix><message>" on stderr through error(3) unless OK.
-bool reportStatus(IOStatus status, std::string_view prefix);
-
-// Prints ": OK" or the message with puts(3).
-bool showStatus(IOStatus status);

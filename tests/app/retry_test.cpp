@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
+#include "console/live_progress.h"
+#include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 
@@ -184,11 +186,11 @@ TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
 }
 
 TEST_F(Retry, PlainProgressLogsOneLinePerCountdown) {
-  setProgressStyle(ProgressStyle::Plain);
+  useProgressRenderer(kPlainProgress);
   CapturedOutput output;
   EXPECT_TRUE(countdown(kLabel, 300));
   EXPECT_TRUE(countdown("Retrying sector in", 200));
-  setProgressStyle(ProgressStyle::Live);
+  useProgressRenderer(kLiveProgress);
   EXPECT_EQ(output.out(),
             "  0.00% Sector  0/63 addr=0x000000 Retrying in: 0.3s\n"
             "  0.00% Sector  0/63 addr=0x000000 Retrying sector in: 0.2s\n");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 
@@ -69,16 +70,44 @@ TEST_F(Message, NextLineAfterAMessageIsNotPadded) {
   EXPECT_EQ(statusLineLength(), kSector5.size() + 1);
 }
 
-// The program's own messages read as error(3) wrote them: its name as
-// started, the text, a newline, on standard error, the status line left as
-// it shows.
-TEST_F(Message, ProgramMessageIsPrefixedWithTheProgramName) {
+// The program's own messages read as error(3) wrote them (its name as
+// started, the text, a newline, on standard error), after the same wipe as
+// every other message: a GPIO error must not be glued to the status line.
+TEST_F(Message, ProgramMessageIsPrefixedWithTheProgramNameAfterTheWipe) {
   CapturedOutput capture;
+  printStatus("Reading hex-file");
   EXPECT_EQ(printProgramMessage("GPIO: unable to export GPIO 22."), IOStatus::OK);
   capture.finish();
-  EXPECT_EQ(capture.out(), "");
-  EXPECT_EQ(capture.err(),
-            std::string(program_invocation_name) + ": GPIO: unable to export GPIO 22.\n");
+  EXPECT_EQ(capture.out(), kSector5 + "Reading hex-file" + wipe(kSector5.size() + 16));
+  EXPECT_EQ(capture.err(), wipe(kSector5.size() + 16) + program_invocation_name +
+                               ": GPIO: unable to export GPIO 22.\n");
+}
+
+// An I/O status as a message: through the one sink, nothing for OK.
+TEST_F(Message, StatusReportsGoThroughTheSink) {
+  const std::string program = program_invocation_name;
+  struct Row {
+    IOStatus status;
+    bool result;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {IOStatus::DoesNotExist, false, wipe() + program + ": /tmp/x: Does not exist\n"},
+      {IOStatus::OtherError, false, wipe() + program + ": /tmp/x\n"},
+      {IOStatus::OK, true, ""},
+  };
+  for (const Row& row : rows) {
+    CapturedOutput output;
+    EXPECT_EQ(reportStatus(row.status, "/tmp/x"), row.result);
+    EXPECT_EQ(output.err(), row.err);
+    EXPECT_EQ(output.out(), row.result ? "" : wipe());
+  }
+
+  CapturedOutput output;
+  EXPECT_TRUE(showStatus(IOStatus::OK));
+  EXPECT_FALSE(showStatus(IOStatus::TimedOut));
+  EXPECT_EQ(output.out(), wipe() + ": OK\n" + wipe() + ": Timed out\n");
+  EXPECT_EQ(output.err(), wipe() + wipe());
 }
 
 TEST(ClearStatusLine, WritesWidthBlanksBetweenCarriageReturns) {

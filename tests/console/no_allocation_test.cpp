@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "console/live_progress.h"
+#include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 

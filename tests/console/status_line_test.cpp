@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "console/live_progress.h"
 #include "console/message.h"
+#include "console/progress_renderer.h"
 #include "support/capture.h"
 #include "support/descriptor_reads.h"
 
@@ -158,16 +160,16 @@ TEST_F(StatusLine, PlainLogsWholeLinesAndNoneWritesNothing) {
        "Response: <>\n"},
   };
   for (const StyleRow& row : rows) {
-    setProgressStyle(ProgressStyle::Plain);
+    useProgressRenderer(kPlainProgress);
     drawn([] { printStatus("(before the row)"); });
     EXPECT_EQ(drawn(row.steps), row.plain) << row.what;
     EXPECT_EQ(statusLineLength(), 0u) << row.what;
     EXPECT_EQ(drawn([] { finishStatusLine(); }), "") << row.what;
 
-    setProgressStyle(ProgressStyle::None);
+    useProgressRenderer(kSilentProgress);
     EXPECT_EQ(drawn(row.steps), row.none) << row.what;
   }
-  setProgressStyle(ProgressStyle::Live);
+  useProgressRenderer(kLiveProgress);
 }
 
 // How a run ended shows in every style: on the status line, or with no
@@ -188,7 +190,7 @@ TEST_F(StatusLine, OutcomeShowsInEveryStyle) {
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.style));
     resetStatusLineLength();
-    setProgressStyle(row.style);
+    useProgressRenderer(progressRenderer(row.style));
     CapturedOutput output;
     setSector(5, "Erasing");
     printOutcome("Failed");
@@ -196,7 +198,7 @@ TEST_F(StatusLine, OutcomeShowsInEveryStyle) {
     EXPECT_EQ(output.out(), row.out);
     EXPECT_EQ(output.err(), row.err);
   }
-  setProgressStyle(ProgressStyle::Live);
+  useProgressRenderer(kLiveProgress);
   resetStatusLineLength();
 }
 

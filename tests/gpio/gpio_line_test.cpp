@@ -47,10 +47,6 @@ int accessMode(int fd) {
   return fcntl(fd, F_GETFL) & O_ACCMODE;
 }
 
-std::string errorLine(const std::string& text) {
-  return std::string(program_invocation_name) + ": " + text + "\n";
-}
-
 class GPIOLineTest : public testing_support::SysfsGpioTest {
  protected:
   GPIOLineTest() : SysfsGpioTest(kLine) {}
@@ -153,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExportedCase{"InputOverOutput", "out\n", "1", false, 1, "in", O_RDONLY, "high"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GPIOLineTest, MissingExportFileIsReported) {
+TEST_F(GPIOLineTest, MissingExportFileIsLeftToTheOwnerToReport) {
   testing_support::CapturedOutput output;
   {
     GPIOLine gpio(kLine, true, 1);
@@ -162,8 +158,9 @@ TEST_F(GPIOLineTest, MissingExportFileIsReported) {
     EXPECT_FALSE(gpio.valueFd.isOpen());
     EXPECT_EQ(gpio.exportError, ENOENT);
   }
+  // The reset line says it once, with what to do about it.
   EXPECT_EQ(output.out(), "");
-  EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22."));
+  EXPECT_EQ(output.err(), "");
   EXPECT_FALSE(std::filesystem::exists(line("")));
 }
 
@@ -180,7 +177,7 @@ TEST_F(GPIOLineTest, LineThatDoesNotAppearStaysExportedAndIsGivenBack) {
   }
   EXPECT_EQ(readText(tree_->path("export")), "22");
   EXPECT_EQ(tree_->unexportWrites(), "22");
-  EXPECT_EQ(output.err(), errorLine(line("/direction") + ": Does not exist"));
+  EXPECT_EQ(output.err(), testing_support::programMessage(line("/direction") + ": Does not exist"));
 }
 
 // A line found as an output whose level cannot be read could not be put
@@ -194,7 +191,8 @@ TEST_F(GPIOLineTest, FoundOutputWithoutALevelIsLeftAlone) {
     EXPECT_FALSE(gpio.valueFd.isOpen());
   }
   EXPECT_FALSE(modified(line("/direction")));
-  EXPECT_EQ(output.err(), errorLine(line("/value") + ": not a level (0 or 1)"));
+  EXPECT_EQ(output.err(),
+            testing_support::programMessage(line("/value") + ": not a level (0 or 1)"));
 }
 
 struct ValueFailure {
@@ -236,7 +234,7 @@ TEST_P(GPIOLineValueFailureTest, LeavesTheLineOutOfResetAndSaysWhy) {
   if (status == testing_support::kChildCannotRun)
     GTEST_SKIP() << "cannot drop root to uid 65534";
   EXPECT_EQ(status, 0) << "a level was written";
-  EXPECT_EQ(output.err(), errorLine(line("/value") + c.message));
+  EXPECT_EQ(output.err(), testing_support::programMessage(line("/value") + c.message));
   EXPECT_EQ(readText(line("/direction")), c.directionAfter);
   EXPECT_EQ(tree_->unexportWrites(), "");
 }
@@ -267,7 +265,7 @@ TEST_F(GPIOLineTest, FailedUnexportIsReportedAndKeepsTheLineExported) {
     EXPECT_TRUE(gpio.exported);
     EXPECT_TRUE(gpio.ready);
   }
-  const std::string message = errorLine("GPIO: unable to unexport GPIO 22.");
+  const std::string message = testing_support::programMessage("GPIO: unable to unexport GPIO 22.");
   // Once from the explicit call, once from the destructor.
   EXPECT_EQ(output.err(), message + message);
 }
@@ -315,7 +313,7 @@ TEST_P(GPIOLineDirectionFailureTest, IsReportedWithThePath) {
   if (status == testing_support::kChildCannotRun)
     GTEST_SKIP() << "cannot drop root to uid 65534, or mount the tree read-only";
   EXPECT_EQ(status, 0) << "1: ready, 2: value file open";
-  EXPECT_EQ(output.err(), errorLine(line("/direction") + c.message));
+  EXPECT_EQ(output.err(), testing_support::programMessage(line("/direction") + c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(

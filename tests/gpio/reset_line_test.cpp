@@ -23,10 +23,6 @@ namespace {
 constexpr uint32_t kLine = 22;
 const ResetLineChoice kSysfs22{ResetLineKind::Sysfs, kLine, {}};
 
-std::string errorLine(const std::string& text) {
-  return std::string(program_invocation_name) + ": " + text + "\n";
-}
-
 using testing_support::readText;
 
 class ResetLineTest : public testing_support::SysfsGpioTest {
@@ -98,9 +94,10 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
       continue;
     }
     EXPECT_EQ(status, 0) << "the line was taken";
-    EXPECT_EQ(output.out(), "");
-    EXPECT_EQ(output.err(), errorLine("GPIO: unable to export GPIO 22.") +
-                                errorLine("GPIO: " + exportPath + ": " + c.reasonAndHint));
+    // One message for the one refusal.
+    EXPECT_EQ(output.out(), testing_support::wipe());
+    EXPECT_EQ(output.err(), testing_support::programMessage("GPIO: unable to export GPIO 22. " +
+                                                            exportPath + ": " + c.reasonAndHint));
   }
   if (!notRun.empty())
     GTEST_SKIP() << "could not drop root to uid 65534 for: " << notRun;
@@ -129,8 +126,8 @@ TEST_F(ResetLineTest, CharDeviceLineThatCannotBeTakenSaysWhy) {
       EXPECT_FALSE(line.isOpen());
       EXPECT_FALSE(line.setLevel(true));
     }
-    EXPECT_EQ(output.out(), "");
-    EXPECT_EQ(output.err(), errorLine(c.message));
+    EXPECT_EQ(output.out(), testing_support::wipe());
+    EXPECT_EQ(output.err(), testing_support::programMessage(c.message));
   }
   // Nothing of sysfs is touched for a character-device line.
   EXPECT_EQ(tree_->exportWrites(), "");

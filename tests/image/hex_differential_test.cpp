@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "console/live_progress.h"
 #include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"

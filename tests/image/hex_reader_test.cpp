@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "sim/crc32_mpeg2.h"
 #include "support/capture.h"

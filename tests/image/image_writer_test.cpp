@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "image/firmware_image.h"
 #include "support/capture.h"

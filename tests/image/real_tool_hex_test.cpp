@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "sim/crc32_mpeg2.h"

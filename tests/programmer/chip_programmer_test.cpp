@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
+#include "console/live_progress.h"
 #include "serial/line_state.h"
 #include "serial/port_latency.h"
 #include "sim/sysfs_gpio_tree.h"
@@ -382,51 +383,51 @@ TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
     const char* name;
     std::vector<sim::Fault> faults;
     bool cancel;
-    bool tunePort;
+    bool keepPortLatency;
   };
   const std::vector<WayOut> ways = {
-      {"success", {}, false, true},
-      {"failed erase", {{command::kEraseSectorCode, 1, 1, sim::FaultKind::NoAnswer}}, false, true},
-      {"lost line", {{command::kEraseSectorCode, 1, 1, sim::FaultKind::HangUp}}, false, true},
-      {"cancelled", {}, true, true},
-      {"port kept", {}, false, false},
+      {"success", {}, false, false},
+      {"failed erase", {{command::kEraseSectorCode, 1, 1, sim::FaultKind::NoAnswer}}, false, false},
+      {"lost line", {{command::kEraseSectorCode, 1, 1, sim::FaultKind::HangUp}}, false, false},
+      {"cancelled", {}, true, false},
+      {"port kept", {}, false, true},
   };
   for (const WayOut& way : ways) {
-    EXPECT_EQ(programmer_test::runInChild([&] {
-                programmer_test::ChildChecks checks;
-                // A tree of the child's own: the last child's stays behind.
-                root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
-                std::filesystem::create_directories(root_);
-                gpioSysfsBase = root_.c_str();
-                sim::ChipConfig config;
-                config.faults = way.faults;
-                makeTree(config);
-                struct stat tty {};
-                stat(chip_->slavePath().c_str(), &tty);
-                const std::string portDir = root_ + "/dev/char/" +
-                                            std::to_string(major(tty.st_rdev)) + ":" +
-                                            std::to_string(minor(tty.st_rdev));
-                std::filesystem::create_directories(portDir);
-                const std::string trigger = portDir + "/rx_trig_bytes";
-                testing_support::writeText(trigger, "8\n");
-                ttySysfsRoot = root_.c_str();
-                {
-                  CapturedOutput quiet;
-                  ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.tunePort);
-                  checks.expect(programmer.interfaceEnabled, "the interface is not enabled");
-                  checks.expect(readText(trigger) == (way.tunePort ? "4\n" : "8\n"),
-                                "during the run: " + readText(trigger));
-                  if (way.cancel)
-                    handleCancelSignal(SIGINT);
-                  const bool erased = programmer.eraseSector(0);
-                  checks.expect(erased == (way.faults.empty() && !way.cancel),
-                                "the erase did not end as the case says");
-                }
-                checks.expect(readText(trigger) == "8\n", "after the run: " + readText(trigger));
-                checks.expect(!HasFailure(), "the setup failed");
-                return checks.result();
-              }),
-              0)
+    EXPECT_EQ(
+        programmer_test::runInChild([&] {
+          programmer_test::ChildChecks checks;
+          // A tree of the child's own: the last child's stays behind.
+          root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
+          std::filesystem::create_directories(root_);
+          gpioSysfsBase = root_.c_str();
+          sim::ChipConfig config;
+          config.faults = way.faults;
+          makeTree(config);
+          struct stat tty {};
+          stat(chip_->slavePath().c_str(), &tty);
+          const std::string portDir = root_ + "/dev/char/" + std::to_string(major(tty.st_rdev)) +
+                                      ":" + std::to_string(minor(tty.st_rdev));
+          std::filesystem::create_directories(portDir);
+          const std::string trigger = portDir + "/rx_trig_bytes";
+          testing_support::writeText(trigger, "8\n");
+          ttySysfsRoot = root_.c_str();
+          {
+            CapturedOutput quiet;
+            ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.keepPortLatency);
+            checks.expect(programmer.interfaceEnabled, "the interface is not enabled");
+            checks.expect(readText(trigger) == (way.keepPortLatency ? "8\n" : "4\n"),
+                          "during the run: " + readText(trigger));
+            if (way.cancel)
+              handleCancelSignal(SIGINT);
+            const bool erased = programmer.eraseSector(0);
+            checks.expect(erased == (way.faults.empty() && !way.cancel),
+                          "the erase did not end as the case says");
+          }
+          checks.expect(readText(trigger) == "8\n", "after the run: " + readText(trigger));
+          checks.expect(!HasFailure(), "the setup failed");
+          return checks.result();
+        }),
+        0)
         << way.name;
   }
 }

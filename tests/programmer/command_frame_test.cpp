@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 #include "support/emulated_ioctl.h"

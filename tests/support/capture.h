@@ -3,6 +3,7 @@
 // Captures what the code under test writes to descriptors 1 and 2, byte for
 // byte, by pointing them at temporary files for the lifetime of a scope.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +87,13 @@ inline std::string wipe(size_t width = 80) {
   text.front() = '\r';
   text.back() = '\r';
   return text;
+}
+
+// What the program's own message (a GPIO error, a status report) writes to
+// standard error in a process that shows no status line: the wipe, then the
+// text after the program's name, as error(3) put it.
+inline std::string programMessage(const std::string& text) {
+  return wipe() + program_invocation_name + ": " + text + "\n";
 }
 
 }  // namespace testing_support

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"

@@ -70,32 +70,4 @@ TEST(StatusFromErrno, SpecificCodesElseTheFallback) {
   }
 }
 
-TEST(ReportStatus, PrintsProgramPrefixAndMessageOnStandardError) {
-  const std::string program = program_invocation_name;
-  struct Row {
-    IOStatus status;
-    bool result;
-    std::string err;
-  };
-  const std::vector<Row> rows = {
-      {IOStatus::DoesNotExist, false, program + ": /tmp/x: Does not exist\n"},
-      {IOStatus::OtherError, false, program + ": /tmp/x\n"},
-      {IOStatus::OK, true, ""},
-  };
-  for (const Row& row : rows) {
-    CapturedOutput output;
-    EXPECT_EQ(reportStatus(row.status, "/tmp/x"), row.result);
-    EXPECT_EQ(output.err(), row.err);
-    EXPECT_EQ(output.out(), "");
-  }
-}
-
-TEST(ShowStatus, PutsTheMessageOnStandardOutput) {
-  CapturedOutput output;
-  EXPECT_TRUE(showStatus(IOStatus::OK));
-  EXPECT_FALSE(showStatus(IOStatus::TimedOut));
-  EXPECT_EQ(output.out(), ": OK\n: Timed out\n");
-  EXPECT_EQ(output.err(), "");
-}
-
 }  // namespace

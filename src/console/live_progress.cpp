@@ -1,0 +1,73 @@
+#include "console/live_progress.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "console/console_write.h"
+#include "console/message.h"
+#include "console/progress_renderer.h"
+#include "sysio/standard_descriptors.h"
+
+// One status line on standard output, redrawn in place: every draw starts
+// with a carriage return and none ends with a newline; a shorter line is
+// padded with blanks over a longer one.
+
+namespace {
+
+constexpr size_t kLineSize = 1024;
+constexpr int kDrawTimeoutMs = 2000;
+constexpr size_t kDefaultWipeWidth = 80;
+constexpr size_t kMaxWipeWidth = 1000;
+
+size_t lastLength = 0;
+
+void show(const ProgressFields& fields, ProgressEvent /*every event is drawn*/) {
+  char line[kLineSize];
+  line[0] = '\r';
+  const size_t text = formatStatusLine(fields, line + 1, sizeof line - 1);
+  if (text == 0)
+    return;
+  const size_t length = text + 1;
+  // Blanks over the tail of a longer previous line, which would otherwise stay.
+  if (lastLength > length)
+    memset(line + length, ' ', lastLength - length);
+  const size_t width = std::max(length, lastLength);
+  // A line that did not (fully) go out leaves up to the wider of it and the
+  // line before on screen: the next draw pads over that much.
+  lastLength = writeConsole(kStdout, line, width, kDrawTimeoutMs) == IOStatus::OK ? length : width;
+}
+
+// Both streams are wiped: the terminal may show either, and the message must
+// start at the left margin.
+void clearForMessage() {
+  const size_t width = lastLength == 0 ? kDefaultWipeWidth : lastLength;
+  // Wider than the wipe's buffer: the line is left as it is.
+  bool lineGone = true;
+  if (width <= kMaxWipeWidth) {
+    lineGone = clearStatusLine(width, kStdout) == IOStatus::OK;
+    clearStatusLine(width, kStderr);
+  }
+  // A line that was not wiped still shows: the next draw must pad over it.
+  if (lineGone)
+    lastLength = 0;
+}
+
+void finish() {
+  // Timed like a draw: on a console that does not drain, a plain write would
+  // keep the process from ever ending.
+  if (lastLength != 0)
+    writeConsole(kStdout, "\n", 1, kDrawTimeoutMs);
+}
+
+}  // namespace
+
+const ProgressRenderer kLiveProgress = {show, clearForMessage, finish};
+
+size_t statusLineLength() {
+  return lastLength;
+}
+
+void resetStatusLineLength() {
+  lastLength = 0;
+}

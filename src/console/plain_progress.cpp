@@ -1,0 +1,42 @@
+#include <string.h>
+
+#include "console/console_write.h"
+#include "console/progress_renderer.h"
+#include "sysio/standard_descriptors.h"
+
+// Progress for a log: the status line's fields as whole lines, one for each
+// new stage or sector and for each text drawn on its own, never a repeat of
+// the line before. Detail changes and countdown updates are left out, and
+// nothing is ever wiped.
+
+namespace {
+
+constexpr size_t kLineSize = 1024;
+constexpr int kDrawTimeoutMs = 2000;
+
+char lastLogged[kLineSize] = {};  // without its newline
+
+void show(const ProgressFields& fields, ProgressEvent event) {
+  if (event == ProgressEvent::Change)
+    return;
+  // One byte short of the buffer, as the live line with its carriage return,
+  // so that both styles draw the same lines; the newline takes that byte.
+  char line[kLineSize];
+  size_t length = formatStatusLine(fields, line, sizeof line - 1);
+  if (length == 0)
+    return;
+  while (length > 0 && line[length - 1] == ' ')
+    --length;
+  line[length] = '\0';
+  if (strcmp(line, lastLogged) == 0)
+    return;
+  memcpy(lastLogged, line, length + 1);
+  line[length] = '\n';
+  writeConsole(kStdout, line, length + 1, kDrawTimeoutMs);
+}
+
+void nothing() {}
+
+}  // namespace
+
+const ProgressRenderer kPlainProgress = {show, nothing, nothing};

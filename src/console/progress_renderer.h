@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What a run reports as it goes (stage, sector and address, detail,
+// countdown, outcome) reaches the console through one renderer, chosen once
+// by main before anything is printed. The reporters (the HEX reader, the
+// programmer, the retry engine) never learn which one it is.
+
+// What happened to the status line's fields.
+enum class ProgressEvent {
+  Line,     // a new stage or sector, or a text drawn on its own (a countdown's start)
+  Change,   // a newer detail or address, or a countdown's newer time
+  Outcome,  // how the run ended: "Failed", "Cancelled"
+};
+
+// The status line's fields at an event.
+struct ProgressFields {
+  uint32_t address = 0;
+  int sector = 0;
+  const char* text = "";  // the trailing text: stage and detail, or a text drawn on its own
+};
+
+// A seam of plain function pointers: three renderers, no hierarchy.
+struct ProgressRenderer {
+  void (*show)(const ProgressFields& fields, ProgressEvent event);
+  // Before a message: what the renderer has on screen that the message
+  // would mix with is taken away.
+  void (*clearForMessage)();
+  // At exit: a line still showing gets its end.
+  void (*finish)();
+};
+
+// How progress shows, as the command line names it.
+enum class ProgressStyle { Live, Plain, None };
+
+// Live (live_progress.cpp) redraws one line in place; plain writes
+// whole lines for a log, one per stage and sector; silent shows no progress,
+// only the outcome as a line on standard error.
+extern const ProgressRenderer kLiveProgress;
+extern const ProgressRenderer kPlainProgress;
+extern const ProgressRenderer kSilentProgress;
+
+const ProgressRenderer& progressRenderer(ProgressStyle style);
+
+// The renderer that every report and message goes through; live until main
+// chooses.
+void useProgressRenderer(const ProgressRenderer& renderer);
+const ProgressRenderer& currentProgressRenderer();
+
+// The one format of the status line, without its carriage return:
+// "%6.2f%% Sector %2d/63 addr=0x%06zX %s". Its length, or 0 when it does not
+// fit in `size` bytes with its NUL; nothing is allocated.
+size_t formatStatusLine(const ProgressFields& fields, char* out, size_t size);
