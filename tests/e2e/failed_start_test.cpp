@@ -84,34 +84,34 @@ const std::string kOwnTerminal =
     "or error), not the chip's tty";
 const std::string kInUse = "@: in use by another process";
 
+// A reset line that cannot be taken or driven: its one message, prefixed
+// with the program's name, after the wipe of the line that showed.
+StartFailure gpioFails(const char* name, std::vector<std::string> options,
+                       const std::string& message, const char* taken, const char* direction) {
+  return {name,
+          std::move(options),
+          Tty::ChipPty,
+          kReading + wipeOf(kReading) + kFailed + "\n",
+          wipeOf(kReading) + UARTFLASH_BINARY + ": " + message + "\n",
+          taken,
+          direction,
+          "0",
+          "0"};
+}
+
 // The reset line's value file fails after "high" went to the direction file
 // (which drives the line to 1): one line with the file and the reason, and
 // the line left at 0 ("low") before it is unexported.
 StartFailure valueFails(const char* name, const char* valueFile, const std::string& reason) {
-  return {name,
-          {std::string("--value-file=") + valueFile},
-          Tty::ChipPty,
-          kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
-          std::string(UARTFLASH_BINARY) + ": /sys/class/gpio/gpio22/value: " + reason + "\n",
-          "22",
-          "low",
-          "0",
-          "0"};
+  return gpioFails(name, {std::string("--value-file=") + valueFile},
+                   "/sys/class/gpio/gpio22/value: " + reason, "22", "low");
 }
 
 std::vector<StartFailure> startFailures() {
   const std::string enabling = kLineStart + "Enabling interface ";
   // Four descriptors: the standard ones and the tty; none left for the GPIO files.
-  StartFailure descriptors = {
-      "DescriptorsRunOut",
-      {},
-      Tty::ChipPty,
-      kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
-      std::string(UARTFLASH_BINARY) + ": /sys/class/gpio/gpio22/direction: Too many open files\n",
-      "",
-      "",
-      "0",
-      "0"};
+  StartFailure descriptors = gpioFails(
+      "DescriptorsRunOut", {}, "/sys/class/gpio/gpio22/direction: Too many open files", "", "");
   // Whatever the test runner left open in the low numbers would take the tty's.
   descriptors.shellFirst = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-\nulimit -n 4";
   StartFailure exclusive = badTty("TtyHeldExclusively", Tty::Linked,
@@ -128,6 +128,11 @@ std::vector<StartFailure> startFailures() {
                                 "openTTY: @ is the kernel's console (console= on the kernel "
                                 "command line): its messages would mix with the chip's answers");
   console.options.push_back("--kernel-console");
+  // A chip device that is not there: sysfs is not touched.
+  StartFailure chipMissing = gpioFails(
+      "ChipDeviceMissing", {},
+      "GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory.", "", "");
+  chipMissing.toolArgs = {"--reset-line", "/nonexistent/gpiochip0:22"};
   return {
       // Ten enable attempts, one report after the last, no countdown. The
       // restart's stage is padded over the longer one before it.
@@ -162,30 +167,13 @@ std::vector<StartFailure> startFailures() {
       descriptors,
       valueFails("ValueWritesFail", "full", "No space left on device"),
       valueFails("ValueCannotBeOpened", "directory", "Is a directory"),
-      // The GPIO messages do not wipe the line; "Failed" is padded over it.
-      {"GpioCannotBeExported",
-       {"--gpio=no-export"},
-       Tty::ChipPty,
-       kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
-       std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n" + UARTFLASH_BINARY +
-           ": GPIO: /sys/class/gpio/export: No such file or directory; choose the reset line with "
-           "--reset-gpio N or --reset-line LINE (see --help).\n",
-       "",
-       "",
-       "0",
-       "0"},
-      // A chip device that is not there: sysfs is not touched.
-      {"ChipDeviceMissing",
-       {},
-       Tty::ChipPty,
-       kReading + kFailed + std::string(kReading.size() - kFailed.size(), ' ') + "\n",
-       std::string(UARTFLASH_BINARY) +
-           ": GPIO: cannot open GPIO chip /nonexistent/gpiochip0: No such file or directory.\n",
-       "",
-       "",
-       "0",
-       "0",
-       {"--reset-line", "/nonexistent/gpiochip0:22"}},
+      // One message for the one refused export.
+      gpioFails("GpioCannotBeExported", {"--gpio=no-export"},
+                "GPIO: unable to export GPIO 22. /sys/class/gpio/export: No such file or "
+                "directory; choose the reset line with --reset-gpio N or --reset-line LINE (see "
+                "--help).",
+                "", ""),
+      chipMissing,
   };
 }
 

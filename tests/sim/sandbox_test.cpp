@@ -120,7 +120,7 @@ TEST_P(SandboxGpioTest, RealToolSeesTheLineAsSet) {
     EXPECT_EQ(r.value("crc_passed"), "1");
   } else {
     EXPECT_NE(
-        r.wholeErr().find(std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22.\n"),
+        r.wholeErr().find(std::string(UARTFLASH_BINARY) + ": GPIO: unable to export GPIO 22. "),
         std::string::npos)
         << r.wholeErr();
     EXPECT_EQ(r.value("resets"), "0");
