@@ -272,6 +272,52 @@ TEST(CommandLine, RestartAndResultGoWithTheCommandsTheyFit) {
   }
 }
 
+struct CommandWords {
+  std::vector<std::string> words;
+  CommandAction action;
+};
+
+struct OptionFit {
+  std::vector<std::string> words;
+  // Per command of the test below, in its order: the refusal, or "" when taken.
+  std::vector<std::string> errors;
+};
+
+// Every option that is not itself a command, on every command: taken, or
+// refused in the command's own words.
+TEST(CommandLine, EachOptionIsTakenOrRefusedByEachCommand) {
+  const std::vector<CommandWords> commands = {
+      {{"fw.hex", "tty"}, CommandAction::Flash},
+      {{"--check", "fw.hex"}, CommandAction::Check},
+      {{"--read-nvr", "tty"}, CommandAction::ReadChip},
+      {{"--read-lock-bits", "tty"}, CommandAction::ReadChip},
+      {{"--verify", "tty"}, CommandAction::Verify},
+  };
+  const std::string noTty = "--check opens no tty and takes no reset line";
+  const std::string noImage = " reads no HEX file: --save-image has no image to save";
+  const std::vector<OptionFit> options = {
+      {{"--reset-gpio", "5"}, {"", noTty, "", "", ""}},
+      {{"--reset-line", "GPIO22"}, {"", noTty, "", "", ""}},
+      {{"--save-image", "fw.bin"},
+       {"", "", "--read-nvr" + noImage, "--read-lock-bits" + noImage, "--verify" + noImage}},
+      {{"--progress", "plain"}, {"", "", "", "", ""}},
+      {{"--keep-port-latency"}, {"", noTty, "", "", ""}},
+      {{"--restart"}, {"", noTty, "", "", ""}},
+      {{"--result", "r.json"}, {"", "", "", "", ""}},
+  };
+  for (const OptionFit& option : options) {
+    ASSERT_EQ(option.errors.size(), commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      std::vector<std::string> words = commands[i].words;
+      words.insert(words.end(), option.words.begin(), option.words.end());
+      SCOPED_TRACE(testing::PrintToString(words));
+      const CommandLine line = parse(words);
+      EXPECT_EQ(line.error, option.errors[i]);
+      EXPECT_EQ(line.action, option.errors[i].empty() ? commands[i].action : CommandAction::Reject);
+    }
+  }
+}
+
 TEST(CommandLine, ProgressStyleIsChosenByName) {
   const std::vector<std::pair<std::vector<std::string>, ProgressStyle>> rows = {
       {{"fw.hex", "tty"}, ProgressStyle::Live},
