@@ -19,7 +19,8 @@ IOStatus clearStatusLine(size_t width, int fd);
 IOStatus printMessage(std::string_view text, int fd);
 
 // "<program>: <text>\n" on stderr through printMessage, with the name the
-// program was started under, as error(3) would put it.
+// program was started under, the way the C library puts it in front of its
+// own error lines.
 IOStatus printProgramMessage(std::string_view text);
 
 // --help and --version on stdout: the whole output of a run that shows no
