@@ -102,6 +102,9 @@ bool setFlag(CommandLine& line, const char* /*value*/, std::string& /*why*/) {
 template <CommandAction Action>
 bool answer(CommandLine& line, const char* /*value*/, std::string& /*why*/) {
   line.action = Action;
+  // The answer is the run's whole output: no progress, and so no line to
+  // wipe before it.
+  line.progress = ProgressStyle::None;
   return true;
 }
 

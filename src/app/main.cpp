@@ -115,7 +115,7 @@ bool runCommand(const CommandLine& commandLine, RunRecord& record) {
 }
 
 int answer(const std::string& text) {
-  return printAnswer(text) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
+  return printMessage(text, kStdout) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
 }
 
 int run(int argc, char** argv) {

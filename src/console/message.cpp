@@ -41,10 +41,6 @@ IOStatus printProgramMessage(std::string_view text) {
   return printMessage(line, kStderr);
 }
 
-IOStatus printAnswer(std::string_view text) {
-  return writeConsole(kStdout, text.data(), text.size(), kMessageTimeoutMs);
-}
-
 bool reportStatus(IOStatus status, std::string_view prefix) {
   if (status == IOStatus::OK)
     return true;

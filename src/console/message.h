@@ -23,10 +23,6 @@ IOStatus printMessage(std::string_view text, int fd);
 // own error lines.
 IOStatus printProgramMessage(std::string_view text);
 
-// --help and --version on stdout: the whole output of a run that shows no
-// progress, so there is nothing to wipe.
-IOStatus printAnswer(std::string_view text);
-
 // "<program>: <prefix><message>" through printProgramMessage unless OK;
 // true for OK.
 bool reportStatus(IOStatus status, std::string_view prefix);

@@ -366,7 +366,12 @@ TEST(CommandLine, HelpVersionAndMissingPaths) {
   };
   for (const Answered& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
-    EXPECT_EQ(parse(row.words).action, row.action);
+    const CommandLine line = parse(row.words);
+    EXPECT_EQ(line.action, row.action);
+    // An answer is printed with no progress shown, so with no wipe before it.
+    if (row.action == CommandAction::ShowHelp || row.action == CommandAction::ShowVersion) {
+      EXPECT_EQ(line.progress, ProgressStyle::None);
+    }
   }
 }
 
