@@ -16,8 +16,24 @@ constexpr int kDrawTimeoutMs = 2000;
 
 char lastLogged[kLineSize] = {};  // without its newline
 
+// Whether an event gets a line of the log.
+bool logged(ProgressEvent event) {
+  switch (event) {
+    case ProgressEvent::Stage:
+    case ProgressEvent::Sector:
+    case ProgressEvent::Text:
+    case ProgressEvent::Outcome:
+      return true;
+    case ProgressEvent::Detail:
+    case ProgressEvent::Address:
+    case ProgressEvent::TextUpdate:
+      break;
+  }
+  return false;
+}
+
 void show(const ProgressFields& fields, ProgressEvent event) {
-  if (event == ProgressEvent::Change)
+  if (!logged(event))
     return;
   // One byte short of the buffer, as the live line with its carriage return,
   // so that both styles draw the same lines; the newline takes that byte.

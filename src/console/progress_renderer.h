@@ -8,11 +8,15 @@
 // by main before anything is printed. The reporters (the HEX reader, the
 // programmer, the retry engine) never learn which one it is.
 
-// What happened to the status line's fields.
+// What a run reported.
 enum class ProgressEvent {
-  Line,     // a new stage or sector, or a text drawn on its own (a countdown's start)
-  Change,   // a newer detail or address, or a countdown's newer time
-  Outcome,  // how the run ended: "Failed", "Cancelled"
+  Stage,       // a new stage (its detail empty), or the line drawn again
+  Sector,      // a new sector, with its stage
+  Detail,      // a newer detail of the stage, perhaps with a newer address
+  Address,     // a newer address alone
+  Text,        // a text in place of stage and detail: a countdown's start
+  TextUpdate,  // a newer value of that text: a countdown's remaining time
+  Outcome,     // how the run ended: "Failed", "Cancelled"
 };
 
 // The status line's fields at an event.

@@ -54,7 +54,7 @@ void compose(ProgressEvent event) {
 void setStage(std::string_view text) {
   storeText(state.stage, text);
   state.detail[0] = '\0';
-  compose(ProgressEvent::Line);
+  compose(ProgressEvent::Stage);
 }
 
 void setSector(int sector, std::string_view stage) {
@@ -62,35 +62,35 @@ void setSector(int sector, std::string_view stage) {
   state.sector = sector;
   storeText(state.stage, stage);
   state.detail[0] = '\0';
-  compose(ProgressEvent::Line);
+  compose(ProgressEvent::Sector);
 }
 
 void setDetail(std::string_view text) {
   storeText(state.detail, text);
-  compose(ProgressEvent::Change);
+  compose(ProgressEvent::Detail);
 }
 
 void setAddressDetail(uint32_t address, std::string_view text) {
   state.address = address;
   storeText(state.detail, text);
-  compose(ProgressEvent::Change);
+  compose(ProgressEvent::Detail);
 }
 
 void setAddress(uint32_t address) {
   state.address = address;
-  report(state.composedText, ProgressEvent::Change);
+  report(state.composedText, ProgressEvent::Address);
 }
 
 void redrawStatus() {
-  compose(ProgressEvent::Line);
+  compose(ProgressEvent::Stage);
 }
 
 void printStatus(const char* text) {
-  report(text, ProgressEvent::Line);
+  report(text, ProgressEvent::Text);
 }
 
 void printStatusUpdate(const char* text) {
-  report(text, ProgressEvent::Change);
+  report(text, ProgressEvent::TextUpdate);
 }
 
 void printOutcome(const char* text) {
