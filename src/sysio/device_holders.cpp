@@ -2,26 +2,28 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string_view>
 
 #include "sysio/deadline.h"
 #include "sysio/file_helpers.h"
+#include "sysio/unique_fd.h"
 
 namespace {
 
 // /proc/PID/comm holds at most 16 bytes with its newline.
 constexpr size_t kMaxNameBytes = 64;
-
-using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-Directory openDirectory(const std::string& path) {
-  return Directory(opendir(path.c_str()), closedir);
-}
+// Directory entries are read into a buffer on the stack, and the process
+// list is reserved for this many once: the scan allocates the same on any
+// ordinary system, however many processes and descriptors come and go.
+constexpr size_t kEntryBufferSize = 8192;
+constexpr size_t kUsualProcessCount = 32768;
+constexpr size_t kPathSize = 4096;
 
 bool isNumber(std::string_view name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
@@ -34,49 +36,48 @@ struct Scan {
   const Deadline deadline;
   bool incomplete = false;
 
-  // The numbered entries of `dir`; incomplete when time ran out or the
-  // directory could not be read to its end.
-  std::vector<std::string> numbered(DIR* dir) {
-    std::vector<std::string> names;
+  // Calls `visit(directory, name)` for each numbered entry of the directory
+  // at `path` until it returns true; true when it did. Time running out, or
+  // a directory that cannot be read to its end, leaves the scan incomplete;
+  // so does one that cannot be opened, unless `gone(errno)` says that is no
+  // matter.
+  template <typename Visit, typename Gone>
+  bool anyNumbered(const char* path, Visit visit, Gone gone) {
+    const UniqueFd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.isOpen()) {
+      incomplete = incomplete || !gone(errno);
+      return false;
+    }
+    alignas(dirent64) char entries[kEntryBufferSize];
     for (;;) {
       if (deadline.expired()) {
         incomplete = true;
-        return names;
-      }
-      errno = 0;
-      const dirent* entry = readdir(dir);
-      if (entry == nullptr) {
-        incomplete = incomplete || errno != 0;
-        return names;
-      }
-      if (isNumber(entry->d_name))
-        names.emplace_back(entry->d_name);
-    }
-  }
-
-  // A process that has ended meanwhile, or whose descriptors are not ours to
-  // see, holds nothing we could name; any other failure leaves the scan
-  // incomplete.
-  bool holdsDevice(const std::string& fdDir, dev_t device) {
-    std::vector<std::string> fds;
-    {
-      const Directory dir = openDirectory(fdDir);
-      if (!dir) {
-        incomplete =
-            incomplete || (errno != ENOENT && errno != ESRCH && errno != EACCES && errno != EPERM);
         return false;
       }
-      fds = numbered(dir.get());
+      const ssize_t length = getdents64(directory.get(), entries, sizeof entries);
+      if (length <= 0) {
+        incomplete = incomplete || length < 0;
+        return false;
+      }
+      for (ssize_t at = 0; at < length;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        if (isNumber(entry->d_name) && visit(directory.get(), entry->d_name))
+          return true;
+      }
     }
-    for (const std::string& fd : fds) {
-      struct stat info {};
-      if (stat(joinPath(fdDir, fd).c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
-          info.st_rdev == device)
-        return true;
-    }
-    return false;
   }
 };
+
+// A process that has ended meanwhile, or whose descriptors are not ours to
+// see, holds nothing we could name.
+bool processGone(int err) {
+  return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
+}
+
+bool nothingGone(int /*err*/) {
+  return false;
+}
 
 }  // namespace
 
@@ -90,27 +91,41 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
   }
   found.device = device.st_rdev;
   Scan scan{Deadline(limit)};
-  std::vector<std::string> pids;
-  {
-    const Directory proc = openDirectory(procRoot);
-    if (!proc || !scan.deadline.started())
-      return found;
-    pids = scan.numbered(proc.get());
-  }
-  const std::string self = std::to_string(getpid());
-  for (const std::string& pid : pids) {
+  if (!scan.deadline.started())
+    return found;
+  // Listed first and /proc closed again: one directory open at a time.
+  std::vector<pid_t> pids;
+  pids.reserve(kUsualProcessCount);
+  const auto listPid = [&pids](int, const char* name) {
+    pids.push_back(static_cast<pid_t>(strtol(name, nullptr, 10)));
+    return false;
+  };
+  scan.anyNumbered(procRoot, listPid, nothingGone);
+  const auto opensDevice = [&device](int fdDirectory, const char* name) {
+    struct stat info {};
+    return fstatat(fdDirectory, name, &info, 0) == 0 && S_ISCHR(info.st_mode) &&
+           info.st_rdev == device.st_rdev;
+  };
+  const pid_t self = getpid();
+  for (const pid_t pid : pids) {
     if (scan.incomplete || scan.deadline.expired()) {
       scan.incomplete = true;
       break;
     }
-    const std::string processDir = joinPath(procRoot, pid);
-    if (pid == self || !scan.holdsDevice(joinPath(processDir, "fd"), device.st_rdev))
+    char fdDirectory[kPathSize];
+    const int length = snprintf(fdDirectory, sizeof fdDirectory, "%s/%d/fd", procRoot, pid);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof fdDirectory) {
+      scan.incomplete = true;
+      break;
+    }
+    if (pid == self || !scan.anyNumbered(fdDirectory, opensDevice, processGone))
       continue;
     std::string name;
-    readFile(joinPath(processDir, "comm").c_str(), name, kMaxNameBytes);
+    readFile(joinPath(joinPath(procRoot, std::to_string(pid)), "comm").c_str(), name,
+             kMaxNameBytes);
     while (!name.empty() && name.back() == '\n')
       name.pop_back();
-    found.holders.push_back({static_cast<pid_t>(strtol(pid.c_str(), nullptr, 10)), name});
+    found.holders.push_back({pid, name});
   }
   found.complete = !scan.incomplete;
   return found;
