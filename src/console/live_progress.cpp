@@ -15,15 +15,13 @@
 
 namespace {
 
-constexpr size_t kLineSize = 1024;
-constexpr int kDrawTimeoutMs = 2000;
 constexpr size_t kDefaultWipeWidth = 80;
 constexpr size_t kMaxWipeWidth = 1000;
 
 size_t lastLength = 0;
 
 void show(const ProgressFields& fields, ProgressEvent /*every event is drawn*/) {
-  char line[kLineSize];
+  char line[kStatusLineSize];
   line[0] = '\r';
   const size_t text = formatStatusLine(fields, line + 1, sizeof line - 1);
   if (text == 0)

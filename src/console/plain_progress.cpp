@@ -11,10 +11,7 @@
 
 namespace {
 
-constexpr size_t kLineSize = 1024;
-constexpr int kDrawTimeoutMs = 2000;
-
-char lastLogged[kLineSize] = {};  // without its newline
+char lastLogged[kStatusLineSize] = {};  // without its newline
 
 // Whether an event gets a line of the log.
 bool logged(ProgressEvent event) {
@@ -37,7 +34,7 @@ void show(const ProgressFields& fields, ProgressEvent event) {
     return;
   // One byte short of the buffer, as the live line with its carriage return,
   // so that both styles draw the same lines; the newline takes that byte.
-  char line[kLineSize];
+  char line[kStatusLineSize];
   size_t length = formatStatusLine(fields, line, sizeof line - 1);
   if (length == 0)
     return;

@@ -36,6 +36,11 @@ struct ProgressRenderer {
   void (*finish)();
 };
 
+// What every renderer draws with: the buffer of one line, and how long a
+// console may take to accept it.
+inline constexpr size_t kStatusLineSize = 1024;
+inline constexpr int kDrawTimeoutMs = 2000;
+
 // How progress shows, as the command line names it.
 enum class ProgressStyle { Live, Plain, None };
 

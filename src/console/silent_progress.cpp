@@ -9,13 +9,10 @@
 
 namespace {
 
-constexpr size_t kLineSize = 1024;
-constexpr int kDrawTimeoutMs = 2000;
-
 void show(const ProgressFields& fields, ProgressEvent event) {
   if (event != ProgressEvent::Outcome)
     return;
-  char line[kLineSize];
+  char line[kStatusLineSize];
   const int formatted = snprintf(line, sizeof line, "%s\n", fields.text);
   if (formatted > 0 && static_cast<size_t>(formatted) < sizeof line)
     writeConsole(kStderr, line, static_cast<size_t>(formatted), kDrawTimeoutMs);

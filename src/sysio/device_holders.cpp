@@ -39,13 +39,15 @@ struct Scan {
   // Calls `visit(directory, name)` for each numbered entry of the directory
   // at `path` until it returns true; true when it did. Time running out, or
   // a directory that cannot be read to its end, leaves the scan incomplete;
-  // so does one that cannot be opened, unless `gone(errno)` says that is no
-  // matter.
-  template <typename Visit, typename Gone>
-  bool anyNumbered(const char* path, Visit visit, Gone gone) {
+  // so does one that cannot be opened, unless `mayBeGone` and it belongs to
+  // a process that has ended meanwhile or whose descriptors are not ours to
+  // see, which holds nothing we could name.
+  template <typename Visit>
+  bool anyNumbered(const char* path, Visit visit, bool mayBeGone) {
     const UniqueFd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.isOpen()) {
-      incomplete = incomplete || !gone(errno);
+      const bool gone = errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM;
+      incomplete = incomplete || !(mayBeGone && gone);
       return false;
     }
     alignas(dirent64) char entries[kEntryBufferSize];
@@ -69,16 +71,6 @@ struct Scan {
   }
 };
 
-// A process that has ended meanwhile, or whose descriptors are not ours to
-// see, holds nothing we could name.
-bool processGone(int err) {
-  return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
-}
-
-bool nothingGone(int /*err*/) {
-  return false;
-}
-
 }  // namespace
 
 DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
@@ -100,7 +92,7 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
     pids.push_back(static_cast<pid_t>(strtol(name, nullptr, 10)));
     return false;
   };
-  scan.anyNumbered(procRoot, listPid, nothingGone);
+  scan.anyNumbered(procRoot, listPid, false);
   const auto opensDevice = [&device](int fdDirectory, const char* name) {
     struct stat info {};
     return fstatat(fdDirectory, name, &info, 0) == 0 && S_ISCHR(info.st_mode) &&
@@ -118,7 +110,7 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
       scan.incomplete = true;
       break;
     }
-    if (pid == self || !scan.anyNumbered(fdDirectory, opensDevice, processGone))
+    if (pid == self || !scan.anyNumbered(fdDirectory, opensDevice, true))
       continue;
     std::string name;
     readFile(joinPath(joinPath(procRoot, std::to_string(pid)), "comm").c_str(), name,
