@@ -184,7 +184,6 @@ TEST(PtyChipWire, AnAnswerTakesItsFrameAndItselfOnTheLine) {
   const WireFigures figures = chip.wireFigures();
   // A turnaround is counted once the tool sends again after an answer.
   EXPECT_TRUE(figures.turnaroundsNs.empty());
-  const auto beforeSecond = std::chrono::steady_clock::now();
   ASSERT_EQ(write(fd, kEnable.data(), kEnable.size()), 4);
   for (size_t second = 0; second < got.size();) {
     pollfd p{fd, POLLIN, 0};
@@ -193,11 +192,15 @@ TEST(PtyChipWire, AnAnswerTakesItsFrameAndItselfOnTheLine) {
     if (n > 0)
       second += static_cast<size_t>(n);
   }
+  const auto afterSecond = std::chrono::steady_clock::now();
   close(fd);
   const std::vector<uint64_t> turnarounds = chip.wireFigures().turnaroundsNs;
   ASSERT_EQ(turnarounds.size(), 1u);
+  // From the first answer's write to the second frame's read by the chip:
+  // both lie between the first write and the second answer's arrival here,
+  // however late a loaded machine lets the chip's thread see the frame.
   EXPECT_LE(static_cast<int64_t>(turnarounds[0]),
-            std::chrono::duration_cast<std::chrono::nanoseconds>(beforeSecond - start).count());
+            std::chrono::duration_cast<std::chrono::nanoseconds>(afterSecond - start).count());
 
   EXPECT_EQ(got, kEnable);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
