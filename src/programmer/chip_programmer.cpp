@@ -43,7 +43,7 @@ LineState sendFrame(int fd, const CommandFrame& frame) {
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
                                bool keepPortLatency, RunRecord* record)
-    : ttyFd(openTTY(ttyPath, ttyOriginal)),
+    : ttyFd(openTTY(ttyPath, ttyOriginal, SystemRoots{})),
       // Only once the tty is ours: a run refused at the open leaves it alone.
       portLatency(ttyFd.isOpen() && !keepPortLatency ? lowerPortLatency(ttyFd.get())
                                                      : PortLatency()),
@@ -59,7 +59,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
 }
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath)
-    : ttyFd(openTTY(ttyPath, ttyOriginal)), ttyPath_(escapedText(ttyPath)) {
+    : ttyFd(openTTY(ttyPath, ttyOriginal, SystemRoots{})), ttyPath_(escapedText(ttyPath)) {
   interfaceEnabled = enableInterface();
 }
 

@@ -81,7 +81,7 @@ const char* userTerminalText(int fd) {
   return nullptr;
 }
 
-bool opensKernelConsole(int fd, const TtyRoots& roots) {
+bool opensKernelConsole(int fd, const SystemRoots& roots) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
          isKernelConsole(st.st_rdev, roots.proc, roots.sys);
@@ -126,7 +126,7 @@ bool lockTTY(int fd, const char* path, const char* procRoot) {
 
 }  // namespace
 
-UniqueFd openTTY(const char* path, termios& original, const TtyRoots& roots) {
+UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) {
   // Looked for before the open, and judged after the checks below: the
   // search needs a descriptor of its own, and a process short of them must
   // still get the tty.

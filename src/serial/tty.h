@@ -2,14 +2,8 @@
 
 #include <termios.h>
 
+#include "sysio/system_roots.h"
 #include "sysio/unique_fd.h"
-
-// Where the kernel tells which processes have a file open and which ttys
-// are its consoles; tests point them at trees of their own.
-struct TtyRoots {
-  const char* proc = "/proc";
-  const char* sys = "/sys";
-};
 
 // Opens the chip's tty raw at 115200 baud, non-blocking, no modem control,
 // for this process alone (flock and TIOCEXCL): a second run on the same tty
@@ -17,7 +11,7 @@ struct TtyRoots {
 // process has open, the kernel's console, a console of the system or the
 // user's own terminal. `original` receives the settings the tty had, for
 // closeTTY. Holds nothing (after printing why) on failure.
-UniqueFd openTTY(const char* path, termios& original, const TtyRoots& roots = {});
+UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots);
 bool configureTTY(int fd, const char* path, termios& original);
 // Puts the original settings back, gives up exclusive use and closes.
 void closeTTY(UniqueFd fd, const termios& original);

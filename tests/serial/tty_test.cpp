@@ -70,7 +70,7 @@ TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
   }
 
   CapturedOutput output;
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   output.finish();
   ASSERT_TRUE(fd_.isOpen());
   EXPECT_EQ(output.out(), "");
@@ -110,7 +110,7 @@ TEST_F(PtyPair, DiscardsInputThatArrivedBeforeSetup) {
   pollfd pfd{plain, POLLIN, 0};
   ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the stale bytes never reached the slave";
 
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   close(plain);
   ASSERT_TRUE(fd_.isOpen());
 
@@ -148,7 +148,7 @@ TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
   ASSERT_EQ(tcsetattr(watcher, TCSANOW, &before), 0);
   ASSERT_EQ(tcgetattr(watcher, &before), 0);
 
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   ASSERT_TRUE(fd_.isOpen());
   termios raw{};
   ASSERT_EQ(tcgetattr(watcher, &raw), 0);
@@ -162,7 +162,7 @@ TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
 }
 
 TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   ASSERT_TRUE(fd_.isOpen());
   termios settingsWhileHeld{};
   ASSERT_EQ(tcgetattr(fd_.get(), &settingsWhileHeld), 0);
@@ -171,7 +171,7 @@ TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
   const int freeBefore = lowestFreeDescriptor();
   CapturedOutput output;
   termios second{};
-  EXPECT_FALSE(openTTY(slavePath_.c_str(), second).isOpen());
+  EXPECT_FALSE(openTTY(slavePath_.c_str(), second, SystemRoots{}).isOpen());
   output.finish();
   EXPECT_EQ(output.out(), wipe());
   EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
@@ -182,7 +182,7 @@ TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
   EXPECT_TRUE(sameSettings(settingsAfter, settingsWhileHeld));
 
   closeTTY(std::move(fd_), original_);
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   EXPECT_TRUE(fd_.isOpen()) << "the lock outlived the close";
 }
 
@@ -198,7 +198,7 @@ TEST_F(PtyPair, ExclusiveWhileOpenOnly) {
   }
   EXPECT_EQ(exclusive, 0);
 
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   ASSERT_TRUE(fd_.isOpen());
   ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1);
@@ -225,7 +225,7 @@ TEST_F(PtyPair, LineHeldExclusivelyByAnotherIsRefusedAndLeftSo) {
 
   resetStatusLineLength();
   CapturedOutput output;
-  fd_ = openTTY(slavePath_.c_str(), original_);
+  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
   output.finish();
   EXPECT_FALSE(fd_.isOpen());
   EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
@@ -255,8 +255,8 @@ TEST_F(PtyPair, OwnTerminalIsRefused) {
   CapturedOutput output;
   // A second name of the same device.
   const std::string otherName = "/dev/pts/../pts/" + slavePath_.substr(slavePath_.rfind('/') + 1);
-  const bool stdinTaken = openTTY(otherName.c_str(), original_).isOpen();
-  const bool ptmxTaken = openTTY("/dev/ptmx", original_).isOpen();
+  const bool stdinTaken = openTTY(otherName.c_str(), original_, SystemRoots{}).isOpen();
+  const bool ptmxTaken = openTTY("/dev/ptmx", original_, SystemRoots{}).isOpen();
   output.finish();
   dup2(savedStdin, 0);
   close(savedStdin);
@@ -273,7 +273,7 @@ TEST_F(PtyPair, OwnTerminalIsRefused) {
     setsid();
     const int controlling = open(slavePath_.c_str(), O_RDWR);
     termios original{};
-    _exit(controlling >= 0 && !openTTY("/dev/tty", original).isOpen() ? 0 : 1);
+    _exit(controlling >= 0 && !openTTY("/dev/tty", original, SystemRoots{}).isOpen() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -323,9 +323,9 @@ TEST_F(PtyPair, TtyOpenInAnotherProcessIsRefused) {
   const std::string before = settingsOf(master_);
 
   CapturedOutput output;
-  const bool taken = openTTY(slavePath_.c_str(), original_).isOpen();
+  const bool taken = openTTY(slavePath_.c_str(), original_, SystemRoots{}).isOpen();
   resetStatusLineLength();
-  const TtyRoots noProc{"/nonexistent/proc", "/nonexistent/sys"};
+  const SystemRoots noProc{.proc = "/nonexistent/proc", .sys = "/nonexistent/sys"};
   const bool takenUnseen = openTTY(slavePath_.c_str(), original_, noProc).isOpen();
   output.finish();
   kill(holder, SIGKILL);
@@ -362,10 +362,12 @@ TEST_F(PtyPair, KernelConsoleIsRefused) {
 
   CapturedOutput output;
   const bool takenByProc =
-      openTTY(slavePath_.c_str(), original_, {proc.path().c_str(), "/nonexistent"}).isOpen();
+      openTTY(slavePath_.c_str(), original_, {.proc = proc.path().c_str(), .sys = "/nonexistent"})
+          .isOpen();
   resetStatusLineLength();
-  const bool takenBySys =
-      openTTY(slavePath_.c_str(), original_, {empty.path().c_str(), sys.path().c_str()}).isOpen();
+  const bool takenBySys = openTTY(slavePath_.c_str(), original_,
+                                  {.proc = empty.path().c_str(), .sys = sys.path().c_str()})
+                              .isOpen();
   output.finish();
 
   EXPECT_FALSE(takenByProc);
@@ -401,7 +403,7 @@ TEST_F(PtyPair, ControllingTerminalByAnyNameIsRefused) {
       return false;
     close(controlling);
     termios original{};
-    return !openTTY(otherName.c_str(), original).isOpen();
+    return !openTTY(otherName.c_str(), original, SystemRoots{}).isOpen();
   });
   output.finish();
   EXPECT_TRUE(refused);
@@ -431,7 +433,7 @@ TEST_P(OpenTTYFailure, PrintsOneMessageAndLeavesNothingOpen) {
 
   CapturedOutput output;
   termios original{};
-  const UniqueFd fd = openTTY(path.c_str(), original);
+  const UniqueFd fd = openTTY(path.c_str(), original, SystemRoots{});
   output.finish();
   if (c.regularFile)
     unlink(path.c_str());
