@@ -13,8 +13,6 @@
 #include "console/message.h"
 #include "sysio/file_helpers.h"
 
-const char* gpioSysfsBase = "/sys/class/gpio";
-
 namespace {
 
 constexpr size_t kNumberBufferSize = 16;
@@ -33,12 +31,8 @@ NumberText formatNumber(uint32_t number) {
   return n;
 }
 
-std::string basePath(const char* name) {
-  return std::string(gpioSysfsBase) + name;
-}
-
-std::string gpioPath(uint32_t number, const char* suffix) {
-  return basePath("/gpio") + formatNumber(number).text + suffix;
+std::string gpioPath(const std::string& base, uint32_t number, const char* suffix) {
+  return base + "/gpio" + formatNumber(number).text + suffix;
 }
 
 void trimTrailingSpace(std::string& text) {
@@ -83,12 +77,14 @@ GPIOLine::GPIOLine() = default;
 // Delegating to the empty line first makes the object complete before any
 // file is touched, so an exception thrown below still runs the destructor,
 // which closes the value file and gives the line back.
-GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue) : GPIOLine() {
+GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue, const char* sysfsBase)
+    : GPIOLine() {
   this->number = number;
+  base_ = sysfsBase;
   configureDirection(output, initialValue);
   if (!ready)
     return;
-  const std::string valuePath = gpioPath(number, "/value");
+  const std::string valuePath = gpioPath(base_, number, "/value");
   valueFd.reset(open(valuePath.c_str(), output ? O_RDWR : O_RDONLY));
   if (!valueFd.isOpen()) {
     const int reason = errno;
@@ -107,13 +103,13 @@ GPIOLine::~GPIOLine() {
 }
 
 void GPIOLine::configureDirection(bool output, int initialValue) {
-  const std::string directionPath = gpioPath(number, "/direction");
+  const std::string directionPath = gpioPath(base_, number, "/direction");
   std::string current;
   IOStatus status = readFile(directionPath.c_str(), current, kDirectionReadSize);
   if (status == IOStatus::DoesNotExist) {
     // Not reported here: the line's owner knows what the line is for and
     // what to try instead, and says it all in one message.
-    if (writeFile(basePath("/export").c_str(), formatNumber(number).text) != IOStatus::OK) {
+    if (writeFile((base_ + "/export").c_str(), formatNumber(number).text) != IOStatus::OK) {
       exportError = errno;
       return;
     }
@@ -143,7 +139,7 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
 }
 
 bool GPIOLine::readFoundLevel() {
-  const std::string valuePath = gpioPath(number, "/value");
+  const std::string valuePath = gpioPath(base_, number, "/value");
   std::string level;
   const IOStatus status = readFile(valuePath.c_str(), level, kDirectionReadSize);
   if (status != IOStatus::OK) {
@@ -159,7 +155,7 @@ bool GPIOLine::readFoundLevel() {
 }
 
 bool GPIOLine::writeDirection(const char* word) {
-  const std::string directionPath = gpioPath(number, "/direction");
+  const std::string directionPath = gpioPath(base_, number, "/direction");
   // Emptied first: sysfs ignores that, and a plain file then holds the word alone.
   const IOStatus status = writeFile(directionPath.c_str(), word, O_TRUNC);
   if (status != IOStatus::OK) {
@@ -185,7 +181,7 @@ bool GPIOLine::writeValue(bool level) {
   }
   if (valueFd.isOpen()) {
     const int reason = errno;
-    std::string text = gpioPath(number, "/value");
+    std::string text = gpioPath(base_, number, "/value");
     appendReason(text, reason);
     printProgramMessage(text);
   }
@@ -213,7 +209,7 @@ bool GPIOLine::setEdge(GPIOEdge edge) {
   const char* name = edgeName(edge);
   if (name == nullptr)
     return false;
-  return writeFile(gpioPath(number, "/edge").c_str(), name) == IOStatus::OK;
+  return writeFile(gpioPath(base_, number, "/edge").c_str(), name) == IOStatus::OK;
 }
 
 IOStatus GPIOLine::waitForEdge(int timeoutMs) {
@@ -235,7 +231,7 @@ bool GPIOLine::unexport() {
   // held in reset by a write that failed.
   if (mayBeHigh_)
     writeDirection("low");
-  if (writeFile(basePath("/unexport").c_str(), formatNumber(number).text) != IOStatus::OK) {
+  if (writeFile((base_ + "/unexport").c_str(), formatNumber(number).text) != IOStatus::OK) {
     printProgramMessage("GPIO: unable to unexport GPIO " + std::to_string(number) + ".");
     return false;
   }

@@ -6,10 +6,6 @@
 #include "sysio/io_status.h"
 #include "sysio/unique_fd.h"
 
-// Root of the sysfs GPIO tree. Tests point it at a tree of their own; the
-// program never changes it.
-extern const char* gpioSysfsBase;
-
 enum class GPIOEdge : int { None = 0, Rising = 1, Falling = 2, Both = 3 };
 
 const char* edgeName(GPIOEdge edge);
@@ -18,11 +14,12 @@ const char* edgeName(GPIOEdge edge);
 // nobody had, its direction set, its value file kept open; given back on
 // destruction: unexported if this object exported it, never left at 1 by a
 // failed write; a line found exported is put back as it was found. Every
-// failure prints one line with the file and the reason.
+// failure prints one line with the file and the reason. Every file is found
+// under `sysfsBase`, the root of the sysfs GPIO tree.
 class GPIOLine {
  public:
   GPIOLine();  // the empty line: number 0, nothing open
-  GPIOLine(uint32_t number, bool output, int initialValue);
+  GPIOLine(uint32_t number, bool output, int initialValue, const char* sysfsBase);
   ~GPIOLine();
   GPIOLine(const GPIOLine&) = delete;
   GPIOLine& operator=(const GPIOLine&) = delete;
@@ -48,6 +45,8 @@ class GPIOLine {
   // output its level.
   void restoreFound();
 
+  // Kept for the line's whole life: the destructor unexports through it.
+  std::string base_;
   // How someone else left the line ("in", "low" or "high"); empty when this
   // object exported it or found something else.
   std::string found_;

@@ -58,19 +58,20 @@ const char* exportHint(int err) {
 
 ResetLine::ResetLine() = default;
 
-ResetLine::ResetLine(const ResetLineChoice& choice) {
+ResetLine::ResetLine(const ResetLineChoice& choice, const SystemRoots& roots) {
   if (choice.kind == ResetLineKind::CharDevice) {
     LineLocation location;
     if (locateLine(choice.line, location))
       line_.emplace<GPIOChipLine>(location, kInitialLevel);
     return;
   }
-  const GPIOLine& line = line_.emplace<GPIOLine>(choice.gpio, true, kInitialLevel ? 1 : 0);
+  const GPIOLine& line =
+      line_.emplace<GPIOLine>(choice.gpio, true, kInitialLevel ? 1 : 0, roots.gpio);
   // One message for one refusal: what failed, the kernel's reason, and what
   // to do about it.
   if (line.exportError != 0)
     printProgramMessage("GPIO: unable to export GPIO " + std::to_string(choice.gpio) + ". " +
-                        gpioSysfsBase + "/export: " + strerror(line.exportError) +
+                        roots.gpio + "/export: " + strerror(line.exportError) +
                         exportHint(line.exportError));
 }
 

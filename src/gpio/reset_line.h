@@ -6,6 +6,7 @@
 #include "gpio/gpio_chip_line.h"
 #include "gpio/gpio_line.h"
 #include "gpio/line_choice.h"
+#include "sysio/system_roots.h"
 
 enum class ResetLineKind { Sysfs, CharDevice };
 
@@ -19,10 +20,11 @@ struct ResetLineChoice {
 
 // The chip's reset line, whichever way it was taken: an output that starts
 // high, held until release() or destruction, which leave its level as it is.
+// A sysfs line is taken under `roots.gpio`.
 class ResetLine {
  public:
   ResetLine();  // no line
-  explicit ResetLine(const ResetLineChoice& choice);
+  explicit ResetLine(const ResetLineChoice& choice, const SystemRoots& roots);
   ~ResetLine();
   ResetLine(const ResetLine&) = delete;
   ResetLine& operator=(const ResetLine&) = delete;

@@ -42,14 +42,14 @@ LineState sendFrame(int fd, const CommandFrame& frame) {
 }  // namespace
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                               bool keepPortLatency, RunRecord* record)
-    : ttyFd(openTTY(ttyPath, ttyOriginal, SystemRoots{})),
+                               bool keepPortLatency, RunRecord* record, const SystemRoots& roots)
+    : ttyFd(openTTY(ttyPath, ttyOriginal, roots)),
       // Only once the tty is ours: a run refused at the open leaves it alone.
       portLatency(ttyFd.isOpen() && !keepPortLatency ? lowerPortLatency(ttyFd.get())
                                                      : PortLatency()),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
-      resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice) : ResetLine()),
+      resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice, roots) : ResetLine()),
       interfaceEnabled(false),
       record(record),
       ttyPath_(escapedText(ttyPath)) {

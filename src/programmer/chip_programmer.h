@@ -12,6 +12,7 @@
 #include "programmer/command_frame.h"
 #include "programmer/run_record.h"
 #include "serial/port_latency.h"
+#include "sysio/system_roots.h"
 #include "sysio/unique_fd.h"
 
 // The connection to the chip: its tty, its reset line and whether its
@@ -23,9 +24,11 @@ class ChipProgrammer {
  public:
   // Unless `keepPortLatency`, the tty's receive trigger and low-latency mode
   // are lowered before the first frame and put back at the destruction. What
-  // the run does is noted in `record`, if given.
+  // the run does is noted in `record`, if given. The tty and a sysfs reset
+  // line are looked up under `roots`.
   ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                 bool keepPortLatency = false, RunRecord* record = nullptr);
+                 bool keepPortLatency = false, RunRecord* record = nullptr,
+                 const SystemRoots& roots = {});
   explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;

@@ -35,7 +35,7 @@ TEST_F(ResetLineTest, SysfsLineStartsHighTakesLevelsAndIsGivenBackOnRelease) {
   ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
   testing_support::CapturedOutput output;
   {
-    ResetLine line(kSysfs22);
+    ResetLine line(kSysfs22, roots());
     ASSERT_TRUE(line.isOpen());
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_TRUE(line.setLevel(true));
@@ -84,8 +84,8 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
     std::filesystem::remove_all(exportPath);
     c.prepare(exportPath);
     testing_support::CapturedOutput output;
-    const int status = testing_support::exitStatusInChild(c.unprivileged, [] {
-      ResetLine line(kSysfs22);
+    const int status = testing_support::exitStatusInChild(c.unprivileged, [this] {
+      ResetLine line(kSysfs22, roots());
       return line.isOpen() || line.setLevel(true) ? 1 : 0;
     });
     output.finish();
@@ -122,7 +122,7 @@ TEST_F(ResetLineTest, CharDeviceLineThatCannotBeTakenSaysWhy) {
       GTEST_SKIP() << testing_support::kEmulatedIoctl;
     testing_support::CapturedOutput output;
     {
-      ResetLine line({ResetLineKind::CharDevice, 0, {c.chipPath, 3, ""}});
+      ResetLine line({ResetLineKind::CharDevice, 0, {c.chipPath, 3, ""}}, roots());
       EXPECT_FALSE(line.isOpen());
       EXPECT_FALSE(line.setLevel(true));
     }

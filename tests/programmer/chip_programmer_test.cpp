@@ -190,10 +190,8 @@ class ProgrammerResetLine : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     root_ = dir_.path();
-    gpioSysfsBase = root_.c_str();
   }
   void TearDown() override {
-    gpioSysfsBase = "/sys/class/gpio";
     tree_.reset();
     chip_.reset();
   }
@@ -209,6 +207,8 @@ class ProgrammerResetLine : public ::testing::Test {
       ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
     }
   }
+
+  SystemRoots roots() const { return {.gpio = root_.c_str()}; }
 
   sim::Record record() {
     sim::Record r;
@@ -231,7 +231,7 @@ TEST_F(ProgrammerResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   resetConsole();
   {
     CapturedOutput construction;
-    ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine);
+    ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, false, nullptr, roots());
     construction.finish();
     EXPECT_EQ(construction.err(), "");
     ASSERT_TRUE(programmer.interfaceEnabled);
@@ -285,7 +285,7 @@ TEST_F(ProgrammerResetLine, WithoutItsTtyTheLineIsNotTouched) {
     resetConsole();
     {
       CapturedOutput construction;
-      ChipProgrammer programmer(c.path.c_str(), kSysfsLine);
+      ChipProgrammer programmer(c.path.c_str(), kSysfsLine, false, nullptr, roots());
       construction.finish();
       EXPECT_FALSE(programmer.interfaceEnabled) << c.name;
       EXPECT_FALSE(programmer.resetLine.isOpen()) << c.name;
@@ -332,7 +332,8 @@ TEST_F(ProgrammerResetLine, DestructionClosesTheValueFileThenUnexportsThenCloses
 
   auto programmer = [&] {
     CapturedOutput quiet;
-    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kSysfsLine);
+    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kSysfsLine, false, nullptr,
+                                            roots());
   }();
   ASSERT_TRUE(programmer->interfaceEnabled);
   const std::string ttyPath = chip_->slavePath();
@@ -399,7 +400,6 @@ TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
           // A tree of the child's own: the last child's stays behind.
           root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
           std::filesystem::create_directories(root_);
-          gpioSysfsBase = root_.c_str();
           sim::ChipConfig config;
           config.faults = way.faults;
           makeTree(config);
@@ -413,7 +413,8 @@ TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
           ttySysfsRoot = root_.c_str();
           {
             CapturedOutput quiet;
-            ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.keepPortLatency);
+            ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.keepPortLatency,
+                                      nullptr, {.sys = root_.c_str(), .gpio = root_.c_str()});
             checks.expect(programmer.interfaceEnabled, "the interface is not enabled");
             checks.expect(readText(trigger) == (way.keepPortLatency ? "8\n" : "4\n"),
                           "during the run: " + readText(trigger));

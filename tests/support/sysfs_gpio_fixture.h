@@ -1,7 +1,7 @@
 #pragma once
 
-// A sysfs GPIO tree of our own in a scratch directory, with the GPIO code
-// pointed at it for the duration of one test.
+// A sysfs GPIO tree of our own in a scratch directory, for one test to hand
+// to the GPIO code.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "gpio/gpio_line.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "support/temp_dir.h"
+#include "sysio/system_roots.h"
 
 namespace testing_support {
 
@@ -22,19 +22,16 @@ class SysfsGpioTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     root_ = dir_.path();
-    savedBase_ = gpioSysfsBase;
-    gpioSysfsBase = root_.c_str();
     tree_ = std::make_unique<sim::SysfsGpioTree>(root_, line_, sim::ValueFile::Regular);
   }
-  void TearDown() override {
-    tree_.reset();
-    gpioSysfsBase = savedBase_;
-  }
+
+  // The tree's root, as the GPIO code takes it.
+  const char* base() const { return root_.c_str(); }
+  SystemRoots roots() const { return {.gpio = base()}; }
 
   uint32_t line_;
   TempDir dir_{"uartflash-gpio"};
   std::string root_;
-  const char* savedBase_ = nullptr;
   std::unique_ptr<sim::SysfsGpioTree> tree_;
 };
 
