@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "serial/port_latency.h"
+#include "sysio/system_roots.h"
 
 namespace sim {
 namespace {
@@ -299,7 +300,7 @@ PtyChip::PtyChip(ChipConfig config, const std::string& ttyPath)
   // A real chip's UART takes each byte as it arrives; left at the 16550's
   // default of 8, every frame would wait out the FIFO's time-out here, and a
   // board would measure that rather than the tool.
-  p.rxTrigger = lowerRxTrigger(p.master);
+  p.rxTrigger = lowerRxTrigger(p.master, SystemRoots{}.sys);
   // Whatever arrived before the chip was powered is nobody's frame.
   tcflush(p.master, TCIOFLUSH);
   p.startServing();

@@ -45,7 +45,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
                                bool keepPortLatency, RunRecord* record, const SystemRoots& roots)
     : ttyFd(openTTY(ttyPath, ttyOriginal, roots)),
       // Only once the tty is ours: a run refused at the open leaves it alone.
-      portLatency(ttyFd.isOpen() && !keepPortLatency ? lowerPortLatency(ttyFd.get())
+      portLatency(ttyFd.isOpen() && !keepPortLatency ? lowerPortLatency(ttyFd.get(), roots.sys)
                                                      : PortLatency()),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.

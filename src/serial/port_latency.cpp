@@ -32,13 +32,11 @@ bool writeNumber(const std::string& path, int value) {
 
 }  // namespace
 
-const char* ttySysfsRoot = "/sys";
-
-RxTrigger lowerRxTrigger(int fd) {
+RxTrigger lowerRxTrigger(int fd, const char* sysRoot) {
   struct stat device {};
   if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode))
     return {};
-  const std::string path = std::string(ttySysfsRoot) + "/dev/char/" +
+  const std::string path = std::string(sysRoot) + "/dev/char/" +
                            std::to_string(major(device.st_rdev)) + ":" +
                            std::to_string(minor(device.st_rdev)) + "/" + kRxTriggerName;
   int before = 0;
@@ -71,8 +69,8 @@ void clearLowLatency(int fd) {
   ioctl(fd, TIOCSSERIAL, &serial);
 }
 
-PortLatency lowerPortLatency(int fd) {
-  return {lowerRxTrigger(fd), setLowLatency(fd)};
+PortLatency lowerPortLatency(int fd, const char* sysRoot) {
+  return {lowerRxTrigger(fd, sysRoot), setLowLatency(fd)};
 }
 
 void restorePortLatency(int fd, const PortLatency& changed) {

@@ -20,15 +20,12 @@ struct PortLatency {
   bool lowLatencySet = false;  // ASYNC_LOW_LATENCY was off and this run set it
 };
 
-// The sysfs attributes of the open tty `fd` are found under
-// ttySysfsRoot/dev/char/MAJOR:MINOR, so that a link to the device works too.
-// Tests point it at a tree of their own; the program never changes it.
-extern const char* ttySysfsRoot;
-
 // Lowers the receive trigger of `fd`'s port to the answer's 4 bytes when it
-// is higher. A port without the attribute, or one whose kernel refuses the
-// write, is left alone, silently.
-RxTrigger lowerRxTrigger(int fd);
+// is higher. The attribute is found by device number, under
+// sysRoot/dev/char/MAJOR:MINOR, so that a link to the device works too. A
+// port without the attribute, or one whose kernel refuses the write, is left
+// alone, silently.
+RxTrigger lowerRxTrigger(int fd, const char* sysRoot);
 // Writes the value found back; nothing when nothing was changed. Works by
 // path, so also after the line hung up.
 void restoreRxTrigger(const RxTrigger& trigger);
@@ -39,5 +36,5 @@ bool setLowLatency(int fd);
 void clearLowLatency(int fd);
 
 // Both of the above, for the tool's port, and their undoing.
-PortLatency lowerPortLatency(int fd);
+PortLatency lowerPortLatency(int fd, const char* sysRoot);
 void restorePortLatency(int fd, const PortLatency& changed);

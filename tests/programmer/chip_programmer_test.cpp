@@ -410,7 +410,6 @@ TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
           std::filesystem::create_directories(portDir);
           const std::string trigger = portDir + "/rx_trig_bytes";
           testing_support::writeText(trigger, "8\n");
-          ttySysfsRoot = root_.c_str();
           {
             CapturedOutput quiet;
             ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.keepPortLatency,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "sysio/system_roots.h"
 
 namespace {
 
@@ -33,12 +34,10 @@ class RxTriggerTest : public ::testing::Test {
                                 ":" + std::to_string(minor(device.st_rdev));
     std::filesystem::create_directories(portDir);
     attribute_ = portDir + "/rx_trig_bytes";
-    ttySysfsRoot = dir_.path().c_str();
   }
-  void TearDown() override {
-    ttySysfsRoot = "/sys";
-    close(fd_);
-  }
+  void TearDown() override { close(fd_); }
+
+  const char* sysRoot() const { return dir_.path().c_str(); }
 
   TempDir dir_{"uartflash-sysfs"};
   int fd_ = -1;
@@ -61,7 +60,7 @@ TEST_F(RxTriggerTest, LoweredToFourOnlyFromAboveAndRestoredAsFound) {
     std::filesystem::remove(attribute_);
     if (c.found != nullptr)
       testing_support::writeText(attribute_, c.found);
-    const RxTrigger trigger = lowerRxTrigger(fd_);
+    const RxTrigger trigger = lowerRxTrigger(fd_, sysRoot());
     EXPECT_EQ(trigger.path.empty(), !c.lowered);
     if (c.found == nullptr) {
       EXPECT_FALSE(std::filesystem::exists(attribute_));
@@ -93,7 +92,7 @@ TEST_F(RxTriggerTest, AWriteTheKernelRefusesLeavesThePortAsItWas) {
   }
   const std::string before = readText(attribute_);
   ASSERT_GT(atoi(before.c_str()), 4);
-  const RxTrigger trigger = lowerRxTrigger(fd_);
+  const RxTrigger trigger = lowerRxTrigger(fd_, sysRoot());
   EXPECT_TRUE(trigger.path.empty());
   restoreRxTrigger(trigger);
   EXPECT_EQ(readText(attribute_), before);
@@ -103,7 +102,7 @@ TEST_F(RxTriggerTest, ADescriptorThatIsNoDeviceHasNoTrigger) {
   testing_support::writeText(attribute_, "8\n");
   const int file = open(attribute_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
-  EXPECT_TRUE(lowerRxTrigger(file).path.empty());
+  EXPECT_TRUE(lowerRxTrigger(file, sysRoot()).path.empty());
   close(file);
   EXPECT_EQ(readText(attribute_), "8\n");
 }
@@ -117,7 +116,7 @@ TEST(PortLatency, APseudoTerminalIsLeftAlone) {
   ASSERT_EQ(unlockpt(master), 0);
   const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
-  const PortLatency changed = lowerPortLatency(slave);
+  const PortLatency changed = lowerPortLatency(slave, SystemRoots{}.sys);
   EXPECT_TRUE(changed.rxTrigger.path.empty());
   EXPECT_FALSE(changed.lowLatencySet);
   restorePortLatency(slave, changed);
