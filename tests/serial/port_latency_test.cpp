@@ -107,6 +107,17 @@ TEST_F(RxTriggerTest, ADescriptorThatIsNoDeviceHasNoTrigger) {
   EXPECT_EQ(readText(attribute_), "8\n");
 }
 
+// The tool's whole tuning finds the trigger under the root it is handed;
+// /dev/null answers no TIOCGSERIAL, so only the trigger changes.
+TEST_F(RxTriggerTest, PortLatencyLowersTheTriggerUnderItsRoot) {
+  testing_support::writeText(attribute_, "8\n");
+  const PortLatency changed = lowerPortLatency(fd_, sysRoot());
+  EXPECT_EQ(readText(attribute_), "4\n");
+  EXPECT_FALSE(changed.lowLatencySet);
+  restorePortLatency(fd_, changed);
+  EXPECT_EQ(readText(attribute_), "8\n");
+}
+
 // A pseudo-terminal answers neither TIOCGSERIAL nor has a receive trigger:
 // the whole tuning leaves it alone and has nothing to undo.
 TEST(PortLatency, APseudoTerminalIsLeftAlone) {
