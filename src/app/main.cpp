@@ -17,23 +17,27 @@
 #include "image/image_writer.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
+#include "sysio/system_roots.h"
 
 namespace {
 constexpr int kSuccessStatus = 0;
 constexpr int kFailureStatus = 1;
 // Printed without allocating: there may be no memory left for it.
 constexpr std::string_view kOutOfMemory = "uartflash: out of memory\n";
+// The kernel's own trees, where the tty's holders, its port and the sysfs
+// reset line are found.
+constexpr SystemRoots kSystemRoots{};
 
 // Connects to the chip and, if it answered, runs `work` on it; draws "Failed"
 // when that did not succeed, unless the run was cancelled.
 template <typename Work>
 bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   record.ttyPath = commandLine.ttyPath;
-  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine, commandLine.keepPortLatency,
-                            &record);
+  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
+                            {.keepPortLatency = commandLine.keepPortLatency}, &record);
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
-  const bool done = programmer.interfaceEnabled && work(programmer);
+  const bool done = programmer.interfaceEnabled() && work(programmer);
   // Whatever the outcome: the chip is not left waiting in its programming
   // interface. --verify always ends this way.
   if (commandLine.restart || commandLine.action == CommandAction::Verify)

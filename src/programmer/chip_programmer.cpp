@@ -1,79 +1,56 @@
 #include "programmer/chip_programmer.h"
 
-#include <errno.h>
-#include <unistd.h>
-
-#include <utility>
+#include <chrono>
+#include <string>
 
 #include "app/cancel.h"
 #include "console/message.h"
-#include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "programmer/reset_pulse.h"
 #include "serial/line_state.h"
 #include "serial/response_reader.h"
-#include "serial/tty.h"
 #include "sysio/standard_descriptors.h"
-#include "sysio/timed_io.h"
 
 namespace {
 
-constexpr int kFrameWriteTimeoutMs = 5000;
 constexpr int kEnableAttempts = 10;
-constexpr useconds_t kEnableRetryPauseUs = 100000;
+constexpr std::chrono::microseconds kEnableRetryPause{100000};
 constexpr int kNoExchange = -1;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
 
-// A frame goes out in one write whenever the tty's output queue has room, as
-// it has between exchanges; only a write that cannot finish at once waits for
-// the line, within the frame's time limit. Saves a poll per exchange. A frame
-// that did not go out for any other reason shows up as a missing response.
-LineState sendFrame(int fd, const CommandFrame& frame) {
-  const ssize_t n = write(fd, frame.data(), frame.size());
-  if (n < 0 && errno != EAGAIN && errno != EINTR)
-    return lineStateAfterFailure(fd);
-  const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-  if (sent < frame.size())
-    writeAll(fd, frame.data() + sent, frame.size() - sent, kFrameWriteTimeoutMs);
-  return LineState::Up;
-}
-
 }  // namespace
 
 ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                               bool keepPortLatency, RunRecord* record, const SystemRoots& roots)
-    : ttyFd(openTTY(ttyPath, ttyOriginal, roots)),
-      // Only once the tty is ours: a run refused at the open leaves it alone.
-      portLatency(ttyFd.isOpen() && !keepPortLatency ? lowerPortLatency(ttyFd.get(), roots.sys)
-                                                     : PortLatency()),
+                               const SystemRoots& roots, const ProgrammerSettings& settings,
+                               RunRecord* record)
+    : tty_(std::in_place, ttyPath, settings.keepPortLatency, roots),
+      link_(tty_->link()),
+      clock_(&systemClock()),
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
-      resetLine(ttyFd.isOpen() ? ResetLine(resetLineChoice, roots) : ResetLine()),
-      interfaceEnabled(false),
-      record(record),
-      ttyPath_(escapedText(ttyPath)) {
-  if (record != nullptr)
-    record->boardTouched = resetLine.wasDriven();
+      resetLine_(tty_->isOpen() ? ResetLine(resetLineChoice, roots) : ResetLine()),
+      settings_(settings),
+      record_(record) {
+  if (record_ != nullptr)
+    record_->boardTouched = resetLine_.wasDriven();
   restartChip();
 }
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath)
-    : ttyFd(openTTY(ttyPath, ttyOriginal, SystemRoots{})), ttyPath_(escapedText(ttyPath)) {
-  interfaceEnabled = enableInterface();
+ChipProgrammer::ChipProgrammer(const ChipLink& link, const Clock& clock,
+                               const ProgrammerSettings& settings, RunRecord* record)
+    : link_(link), clock_(&clock), settings_(settings), record_(record) {
+  interfaceEnabled_ = enableInterface();
 }
 
 ChipProgrammer::~ChipProgrammer() {
-  // The reset line goes back before the tty; its level is left as it is.
-  resetLine.release();
-  if (ttyFd.isOpen()) {
-    restorePortLatency(ttyFd.get(), portLatency);
-    closeTTY(std::move(ttyFd), ttyOriginal);
-  }
+  // The reset line goes back before the tty (whose link goes at the end);
+  // its level is left as it is.
+  resetLine_.release();
 }
 
 bool ChipProgrammer::canOperate() const {
-  return ttyFd.isOpen() && interfaceEnabled && !isCancelled() && !isLineLost();
+  return hasLink() && interfaceEnabled_ && !isCancelled() && !isLineLost();
 }
 
 int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
@@ -81,10 +58,10 @@ int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   // two frames of one operation must not let the next one out.
   if (isCancelled() || isLineLost())
     return kNoExchange;
-  LineState line = sendFrame(ttyFd.get(), frame);
+  LineState line = link_.send(link_.context, frame);
   int count = 0;
   if (line == LineState::Up)
-    count = readResponse(ttyFd.get(), response, line);
+    count = readResponse(link_, *clock_, response, line);
   if (line != LineState::Up) {
     loseLine(line);
     return kNoExchange;
@@ -96,7 +73,8 @@ void ChipProgrammer::loseLine(LineState line) {
   if (isLineLost())
     return;
   markLineLost();
-  printMessage(ttyPath_ + (line == LineState::HungUp ? kHungUp : kLineFailed), kStderr);
+  printMessage(std::string(link_.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
+               kStderr);
 }
 
 bool ChipProgrammer::exchangeEcho(const CommandFrame& frame) {
@@ -129,7 +107,7 @@ bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response
 }
 
 bool ChipProgrammer::enableInterface() {
-  if (!ttyFd.isOpen() || isLineLost())
+  if (!hasLink() || isLineLost())
     return false;
   if (isCancelled())
     return false;
@@ -139,13 +117,13 @@ bool ChipProgrammer::enableInterface() {
   int count = 0;
   for (int attempt = 1; attempt <= kEnableAttempts; ++attempt) {
     // Leftovers of an earlier attempt must not shift this response.
-    drainInput(ttyFd.get());
+    link_.drain(link_.context);
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
       return checkResponse(response, count, frame);
     if (isLineLost())
       return false;
-    usleep(kEnableRetryPauseUs);
+    clock_->sleep(clock_->context, kEnableRetryPause);
     if (isCancelled()) {
       showCancelled();
       return false;
@@ -157,22 +135,22 @@ bool ChipProgrammer::enableInterface() {
 
 bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
-  if (!ttyFd.isOpen() || !resetLine.isOpen() || isLineLost())
+  if (!hasLink() || !resetLine_.isOpen() || isLineLost())
     return false;
-  interfaceEnabled = false;
-  if (!pulseReset(resetLine, "Restarting chip"))
+  interfaceEnabled_ = false;
+  if (!pulseReset(resetLine_, *clock_, "Restarting chip"))
     return false;
   // Whatever the chip sent while it came out of reset is not a response.
-  drainInput(ttyFd.get());
-  interfaceEnabled = enableInterface();
-  return interfaceEnabled;
+  link_.drain(link_.context);
+  interfaceEnabled_ = enableInterface();
+  return interfaceEnabled_;
 }
 
 bool ChipProgrammer::restartIntoFirmware() {
   // Same rule as restartChip: a lost line may take the reset line with it,
   // and a pulse cut short would leave the chip in reset.
-  if (!resetLine.isOpen() || isLineLost())
+  if (!resetLine_.isOpen() || isLineLost())
     return false;
-  interfaceEnabled = false;
-  return pulseReset(resetLine);
+  interfaceEnabled_ = false;
+  return pulseReset(resetLine_, *clock_);
 }

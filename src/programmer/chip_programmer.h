@@ -1,9 +1,8 @@
 #pragma once
 
-#include <termios.h>
-
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -11,25 +10,39 @@
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
 #include "programmer/run_record.h"
-#include "serial/port_latency.h"
+#include "serial/chip_link.h"
+#include "serial/tty_link.h"
+#include "sysio/clock.h"
 #include "sysio/system_roots.h"
-#include "sysio/unique_fd.h"
 
-// The connection to the chip: its tty, its reset line and whether its
-// programming interface is enabled. Every chip operation returns false on
-// failure or cancellation, having printed its own report. Once the tty hung up
-// or failed (reported once, when found), every operation fails at once and
+// What a programmer is set to besides its chip.
+struct ProgrammerSettings {
+  // Unless set, the tty's receive trigger and low-latency mode are lowered
+  // before the first frame and put back at the destruction.
+  bool keepPortLatency = false;
+  // Seconds that runCRCCheck lets the chip's check stay busy. The chip's
+  // check over its 128 KB ends far sooner; one still busy after this long is
+  // stuck, and the whole-flash retry starts over.
+  int64_t crcBusyLimitS = 60;
+};
+
+// The connection to the chip: its link, its reset line and whether its
+// programming interface is enabled, on a clock that every pause and time
+// limit is measured on. Every chip operation returns false on failure or
+// cancellation, having printed its own report. Once the line hung up or
+// failed (reported once, when found), every operation fails at once and
 // silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
-  // Unless `keepPortLatency`, the tty's receive trigger and low-latency mode
-  // are lowered before the first frame and put back at the destruction. What
-  // the run does is noted in `record`, if given. The tty and a sysfs reset
-  // line are looked up under `roots`.
+  // The chip on its tty and reset line: the tty is taken (serial/tty_link.h),
+  // then the reset line, then the chip is restarted into its programming
+  // interface. What the run does is noted in `record`, if given.
   ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                 bool keepPortLatency = false, RunRecord* record = nullptr,
-                 const SystemRoots& roots = {});
-  explicit ChipProgrammer(const char* ttyPath);  // no reset line, no pulse
+                 const SystemRoots& roots, const ProgrammerSettings& settings, RunRecord* record);
+  // The chip behind `link`, already out of reset, without a reset line: its
+  // interface is enabled once, and restartChip refuses.
+  ChipProgrammer(const ChipLink& link, const Clock& clock, const ProgrammerSettings& settings = {},
+                 RunRecord* record = nullptr);
   ~ChipProgrammer();
   ChipProgrammer(const ChipProgrammer&) = delete;
   ChipProgrammer& operator=(const ChipProgrammer&) = delete;
@@ -55,13 +68,11 @@ class ChipProgrammer {
   bool readLockBits();
   bool writeNVR();
 
-  // Declared before the descriptor: openTTY fills it in.
-  termios ttyOriginal{};
-  UniqueFd ttyFd;
-  PortLatency portLatency;  // what this run changed on the tty's port
-  ResetLine resetLine;
-  bool interfaceEnabled = false;
-  RunRecord* record = nullptr;
+  bool interfaceEnabled() const { return interfaceEnabled_; }
+  // Whether there is a line to the chip at all (the tty could be had).
+  bool hasLink() const { return link_.send != nullptr; }
+  // Whether the reset line was taken and can be driven.
+  bool hasResetLine() const { return resetLine_.isOpen(); }
 
  private:
   // Guard and cancel check that open every chip operation.
@@ -84,15 +95,17 @@ class ChipProgrammer {
   bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
                       std::span<uint8_t> values);
 
-  std::string ttyPath_;        // quoted, for the message of a lost line
+  std::optional<TtyLink> tty_;  // the tool's own line; none behind a given link
+  ChipLink link_;
+  const Clock* clock_;
+  ResetLine resetLine_;
+  ProgrammerSettings settings_;
+  bool interfaceEnabled_ = false;
+  RunRecord* record_ = nullptr;
   int missedReadsInARow_ = 0;  // value reads without a complete answer, since the last one
 };
 
 std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, char terminator);
-
-// Seconds that runCRCCheck lets the chip's check stay busy. Tests shorten it;
-// the program never changes it.
-extern int64_t crcBusyLimitS;
 
 // The NVR content that writeNVR writes; offsets 0 to 8 are never sent.
 extern const std::array<uint8_t, 256> nvrTemplate;  // NOLINT(readability-identifier-naming)

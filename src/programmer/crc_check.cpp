@@ -1,5 +1,4 @@
-#include <unistd.h>
-
+#include <chrono>
 #include <string>
 
 #include "app/cancel.h"
@@ -11,13 +10,9 @@
 
 namespace {
 
-constexpr unsigned kCRCPollPauseS = 1;
+constexpr std::chrono::seconds kCRCPollPause{1};
 
 }  // namespace
-
-// The chip's check over its 128 KB ends far sooner; one still busy after this
-// long is stuck, and the whole-flash retry starts over.
-int64_t crcBusyLimitS = 60;
 
 bool ChipProgrammer::runCRCCheck() {
   if (!canOperate())
@@ -25,7 +20,7 @@ bool ChipProgrammer::runCRCCheck() {
   setStage("CRC Check");
   // A bad echo is reported, but the polls below decide the outcome.
   exchangeEcho(command::kCRCCheck);
-  const Deadline deadline{std::chrono::seconds(crcBusyLimitS)};
+  const Deadline deadline{std::chrono::seconds(settings_.crcBusyLimitS), *clock_};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -48,9 +43,10 @@ bool ChipProgrammer::runCRCCheck() {
     if (isCancelled())
       return false;
     if (deadline.expired()) {
-      printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS) + " s\n", kStderr);
+      printMessage("CRC check still busy after " + std::to_string(settings_.crcBusyLimitS) + " s\n",
+                   kStderr);
       return false;
     }
-    sleep(kCRCPollPauseS);
+    clock_->sleep(clock_->context, kCRCPollPause);
   }
 }

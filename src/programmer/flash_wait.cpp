@@ -1,5 +1,4 @@
-#include <unistd.h>
-
+#include <chrono>
 #include <string>
 
 #include "app/cancel.h"
@@ -11,7 +10,7 @@
 
 namespace {
 
-constexpr useconds_t kFMSPollPauseUs = 5000;
+constexpr std::chrono::microseconds kFMSPollPause{5000};
 // An erase or a sector program keeps the chip busy for milliseconds; a state
 // machine busy for this long is stuck, and the caller's retry restarts the
 // chip.
@@ -23,7 +22,7 @@ bool ChipProgrammer::waitForFMS() {
   if (!canOperate())
     return false;
   setDetail("(Waiting for FMS)");
-  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs)};
+  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs), *clock_};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -40,7 +39,7 @@ bool ChipProgrammer::waitForFMS() {
           kStderr);
       return false;
     }
-    usleep(kFMSPollPauseUs);
+    clock_->sleep(clock_->context, kFMSPollPause);
   }
 }
 
@@ -49,11 +48,11 @@ bool ChipProgrammer::eraseSector(uint8_t sector) {
     return false;
   setSector(sector, "Erasing");
   // Noted before the frame goes out: from here on the flash may have changed.
-  if (record != nullptr)
-    record->eraseSent = true;
+  if (record_ != nullptr)
+    record_->eraseSent = true;
   if (!exchangeThenWaitForFMS(command::eraseSector(sector)))
     return false;
-  if (record != nullptr)
-    record->sectorsErased.set(sector);
+  if (record_ != nullptr)
+    record_->sectorsErased.set(sector);
   return true;
 }

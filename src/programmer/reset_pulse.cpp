@@ -1,6 +1,6 @@
 #include "programmer/reset_pulse.h"
 
-#include <unistd.h>
+#include <chrono>
 
 #include "console/status_line.h"
 
@@ -8,18 +8,18 @@ namespace {
 
 // Each half of the pulse: the chip needs the line high this long to reset,
 // and this long after the fall before it listens.
-constexpr useconds_t kResetHalfPulseUs = 7500;
+constexpr std::chrono::microseconds kResetHalfPulse{7500};
 
 }  // namespace
 
-bool pulseReset(ResetLine& line, const char* stage) {
+bool pulseReset(ResetLine& line, const Clock& clock, const char* stage) {
   if (!line.setLevel(true))
     return false;
   if (stage != nullptr)
     setStage(stage);
-  usleep(kResetHalfPulseUs);
+  clock.sleep(clock.context, kResetHalfPulse);
   if (!line.setLevel(false))
     return false;
-  usleep(kResetHalfPulseUs);
+  clock.sleep(clock.context, kResetHalfPulse);
   return true;
 }

@@ -35,8 +35,8 @@ bool ChipProgrammer::flashFromSRAM(uint8_t sector) {
   setDetail("Flash");
   if (!exchangeThenWaitForFMS(command::flashFromSRAM(sector)))
     return false;
-  if (record != nullptr && sector < kSectorCount)
-    record->sectorsProgrammed.set(sector);
+  if (record_ != nullptr && sector < kSectorCount)
+    record_->sectorsProgrammed.set(sector);
   return true;
 }
 

@@ -4,19 +4,14 @@
 #include <cstdint>
 #include <optional>
 
-// A reading of steady_clock (CLOCK_MONOTONIC) to the millisecond, rounded down.
-using SteadyMs = std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds>;
-
-// Read through clock_gettime(2): steady_clock::now() cannot tell that the
-// clock could not be read, and every wait has to. Empty then.
-std::optional<SteadyMs> readSteadyClock();
+#include "sysio/clock.h"
 
 // A time limit that starts when the object is made: what is left of it is
 // written out here once for every wait. Start and end are read alike, to the
 // millisecond, so a limit of N ms lasts N ticks of the millisecond clock.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit);
+  explicit Deadline(std::chrono::milliseconds limit, const Clock& clock = systemClock());
 
   // False when the clock could not be read at the start: nothing can be
   // measured against it.
@@ -28,6 +23,7 @@ class Deadline {
   bool expired() const { return remainingMs() == 0; }
 
  private:
+  const Clock* clock_;
   std::optional<SteadyMs> start_;
   std::chrono::milliseconds limit_;
 };

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +17,13 @@
 
 #include "console/live_progress.h"
 #include "console/status_line.h"
+#include "serial/tty_link.h"
 #include "support/capture.h"
 
-// Lets one test make the next reads of the monotonic clock fail; every other
-// caller gets the real clock. Another makes the next read of one descriptor
-// find its bytes taken (by another reader, between poll and read): they are
-// drained, and the read returns `stolenReadResult` with `stolenReadErrno`.
+// Lets one test make the next read of one descriptor find its bytes taken
+// (by another reader, between poll and read): they are drained, and the read
+// returns `stolenReadResult` with `stolenReadErrno`.
 namespace {
-std::atomic<int> monotonicFailures{0};
 std::atomic<int> stolenReadFd{-1};
 ssize_t stolenReadResult = 0;
 int stolenReadErrno = 0;
@@ -37,21 +36,6 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
     return stolenReadResult;
   }
   return syscall(SYS_read, fd, buf, count);
-}
-
-extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
-  if (id == CLOCK_MONOTONIC && monotonicFailures.load() > 0) {
-    --monotonicFailures;
-    errno = EINVAL;
-    return -1;
-  }
-#if defined(SYS_clock_gettime64)
-  // 32-bit systems with a 64-bit time_t have the clock call of their own.
-  if constexpr (sizeof(ts->tv_sec) == 8) {
-    return static_cast<int>(syscall(SYS_clock_gettime64, id, ts));
-  }
-#endif
-  return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
 }
 
 namespace {
@@ -112,7 +96,7 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
 
   Response buf{kS, kS, kS, kS};
   LineState line = LineState::Up;
-  const int count = readResponse(tool, buf, line);
+  const int count = readResponse(descriptorLink(tool, "tty"), systemClock(), buf, line);
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   peer.join();
@@ -198,7 +182,7 @@ TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
     });
     Response buf{kS, kS, kS, kS};
     LineState line = LineState::Up;
-    const int count = readResponse(sv[0], buf, line);
+    const int count = readResponse(descriptorLink(sv[0], "tty"), systemClock(), buf, line);
     late.join();
     stolenReadFd = -1;
     EXPECT_EQ(count, row.expectedCount);
@@ -219,11 +203,12 @@ TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
 
   Response buf{kS, kS, kS, kS};
   CapturedOutput output;
-  // Only the reader's own clock read fails: the message's timed write still
-  // has a clock to go out with.
-  monotonicFailures = 1;
+  // Only the reader's own clock fails: the message's timed write still has
+  // one to go out with.
+  const ::Clock broken{nullptr, [](void*) -> std::optional<SteadyMs> { return std::nullopt; },
+                       systemClock().sleep};
   LineState line = LineState::Up;
-  const int count = readResponse(sv[0], buf, line);
+  const int count = readResponse(descriptorLink(sv[0], "tty"), broken, buf, line);
   output.finish();
 
   EXPECT_EQ(count, 0);

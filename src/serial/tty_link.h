@@ -1,0 +1,39 @@
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+#include "serial/chip_link.h"
+#include "serial/port_latency.h"
+#include "sysio/system_roots.h"
+#include "sysio/unique_fd.h"
+
+// The chip's tty as its link, held for the object's lifetime: opened, locked
+// and configured (openTTY), and unless `keepPortLatency` its receive trigger
+// and low-latency mode lowered; at destruction the port's latency and the
+// tty's settings go back and the tty is closed, in that order. A tty that
+// could not be had (the reason printed) leaves the link empty.
+class TtyLink {
+ public:
+  TtyLink(const char* path, bool keepPortLatency, const SystemRoots& roots);
+  ~TtyLink();
+  TtyLink(const TtyLink&) = delete;
+  TtyLink& operator=(const TtyLink&) = delete;
+
+  bool isOpen() const { return fd_.isOpen(); }
+  // The link over the held tty; empty (no send) when none is held. Valid
+  // while this object lives.
+  ChipLink link() const;
+
+ private:
+  std::string name_;    // quoted, for the messages of a lost line
+  termios original_{};  // declared before the descriptor: openTTY fills it in
+  UniqueFd fd_;
+  int fdNumber_ = -1;        // what the link's context points at
+  PortLatency portLatency_;  // what this run changed on the tty's port
+};
+
+// The link over an open, non-blocking descriptor of a serial line; `fd`
+// must outlive the link.
+ChipLink descriptorLink(const int& fd, const char* name);
