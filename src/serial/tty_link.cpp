@@ -15,7 +15,7 @@ namespace {
 constexpr int kFrameWriteTimeoutMs = 5000;
 
 int descriptorOf(void* context) {
-  return *static_cast<const int*>(context);
+  return static_cast<const UniqueFd*>(context)->get();
 }
 
 // A frame goes out in one write whenever the tty's output queue has room, as
@@ -83,15 +83,14 @@ void drain(void* context) {
 
 }  // namespace
 
-ChipLink descriptorLink(const int& fd, const char* name) {
+ChipLink descriptorLink(const UniqueFd& fd, const char* name) {
   // The context only ever reads the descriptor.
-  return ChipLink{const_cast<int*>(&fd), name, sendFrame, receiveBytes, drain};
+  return ChipLink{const_cast<UniqueFd*>(&fd), name, sendFrame, receiveBytes, drain};
 }
 
 TtyLink::TtyLink(const char* path, bool keepPortLatency, const SystemRoots& roots)
     : name_(escapedText(path)),
       fd_(openTTY(path, original_, roots)),
-      fdNumber_(fd_.get()),
       // Only once the tty is ours: a run refused at the open leaves it alone.
       portLatency_(fd_.isOpen() && !keepPortLatency ? lowerPortLatency(fd_.get(), roots.sys)
                                                     : PortLatency()) {}
@@ -106,5 +105,5 @@ TtyLink::~TtyLink() {
 ChipLink TtyLink::link() const {
   if (!fd_.isOpen())
     return ChipLink{nullptr, name_.c_str(), nullptr, nullptr, nullptr};
-  return descriptorLink(fdNumber_, name_.c_str());
+  return descriptorLink(fd_, name_.c_str());
 }

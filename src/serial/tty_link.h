@@ -36,4 +36,4 @@ class TtyLink {
 
 // The link over an open, non-blocking descriptor of a serial line; `fd`
 // must outlive the link.
-ChipLink descriptorLink(const int& fd, const char* name);
+ChipLink descriptorLink(const UniqueFd& fd, const char* name);

@@ -19,6 +19,7 @@
 #include "console/status_line.h"
 #include "serial/tty_link.h"
 #include "support/capture.h"
+#include "sysio/unique_fd.h"
 
 // Lets one test make the next read of one descriptor find its bytes taken
 // (by another reader, between poll and read): they are drained, and the read
@@ -78,7 +79,8 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
   const ReaderCase& c = GetParam();
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  const int tool = sv[0];
+  const UniqueFd toolFd(sv[0]);
+  const int tool = toolFd.get();
   int chip = sv[1];
   ASSERT_EQ(fcntl(tool, F_SETFL, O_NONBLOCK), 0);
 
@@ -96,7 +98,7 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
 
   Response buf{kS, kS, kS, kS};
   LineState line = LineState::Up;
-  const int count = readResponse(descriptorLink(tool, "tty"), systemClock(), buf, line);
+  const int count = readResponse(descriptorLink(toolFd, "tty"), systemClock(), buf, line);
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   peer.join();
@@ -107,7 +109,6 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
   EXPECT_LE(elapsedMs, c.maxMs);
   EXPECT_EQ(pending(tool), c.leftAfter);
   EXPECT_EQ(line, c.line);
-  close(tool);
   if (chip >= 0)
     close(chip);
 }
@@ -171,6 +172,7 @@ TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
     SCOPED_TRACE(row.err);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const UniqueFd tool(sv[0]);
     ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(write(sv[1], "\x09\x09", 2), 2);  // taken by the other reader
     stolenReadResult = row.result;
@@ -182,7 +184,7 @@ TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
     });
     Response buf{kS, kS, kS, kS};
     LineState line = LineState::Up;
-    const int count = readResponse(descriptorLink(sv[0], "tty"), systemClock(), buf, line);
+    const int count = readResponse(descriptorLink(tool, "tty"), systemClock(), buf, line);
     late.join();
     stolenReadFd = -1;
     EXPECT_EQ(count, row.expectedCount);
@@ -190,7 +192,6 @@ TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
     if (row.expectedCount == 4) {
       EXPECT_EQ(buf, (Response{1, 2, 3, 4}));
     }
-    close(sv[0]);
     close(sv[1]);
   }
 }
@@ -198,6 +199,7 @@ TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
 TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const UniqueFd tool(sv[0]);
   ASSERT_EQ(write(sv[1], "\x01\x02\x03\x04", 4), 4);
   resetStatusLineLength();
 
@@ -208,7 +210,7 @@ TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   const ::Clock broken{nullptr, [](void*) -> std::optional<SteadyMs> { return std::nullopt; },
                        systemClock().sleep};
   LineState line = LineState::Up;
-  const int count = readResponse(descriptorLink(sv[0], "tty"), broken, buf, line);
+  const int count = readResponse(descriptorLink(tool, "tty"), broken, buf, line);
   output.finish();
 
   EXPECT_EQ(count, 0);
@@ -217,7 +219,6 @@ TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   EXPECT_EQ(output.out(), wipe());
   EXPECT_EQ(output.err(),
             wipe() + "Error when setting up timeout timer for reading from Z-Wave gateway\n");
-  close(sv[0]);
   close(sv[1]);
 }
 
