@@ -3,9 +3,7 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,32 +14,31 @@
 namespace {
 
 using programmer_test::ChildChecks;
-using programmer_test::countFrames;
-using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::guardedOperations;
 using programmer_test::kAtStart;
 using programmer_test::resetConsole;
 using programmer_test::runInChild;
-using programmer_test::ScriptedChip;
 using programmer_test::SimProgrammer;
-using programmer_test::statusScript;
 using testing_support::CapturedOutput;
-using Clock = std::chrono::steady_clock;
 
-// Requests cancellation after `delay`, as a signal handler would.
-std::thread cancelAfter(std::chrono::milliseconds delay) {
-  return std::thread([delay] {
-    std::this_thread::sleep_for(delay);
-    handleCancelSignal(SIGINT);
-  });
+constexpr CommandFrame kEnableFrame{0xAC, 0x53, 0xAA, 0x55};
+constexpr CommandFrame kPollFrame{0x7F, 0xFE, 0x00, 0x00};
+
+// Requests cancellation, as a signal handler would, when the chip takes the
+// `nth` frame that starts with `code`: while that frame's answer is awaited.
+sim::LinkChip::FrameHook cancelAt(uint8_t code, int nth) {
+  return [code, nth, seen = 0](const CommandFrame& f, std::vector<sim::Output>&) mutable {
+    if (f[0] == code && ++seen == nth)
+      handleCancelSignal(SIGINT);
+  };
 }
 
 TEST(Cancellation, RequestedBeforeAnOperationStartsNothingIsSentOrPrinted) {
   EXPECT_EQ(runInChild([] {
               ChildChecks checks;
               SimProgrammer connection;
-              checks.expect(connection.programmer.interfaceEnabled, "interface not enabled");
+              checks.expect(connection.programmer.interfaceEnabled(), "interface not enabled");
               handleCancelSignal(SIGINT);
               CapturedOutput output;
               checks.expect(!connection.programmer.enableInterface(), "enableInterface");
@@ -57,25 +54,29 @@ TEST(Cancellation, RequestedBeforeAnOperationStartsNothingIsSentOrPrinted) {
             0);
 }
 
+// Cancelled during the third of the attempts that a silent chip gets: no
+// fourth goes out, and the pause after the third ends the enable.
 TEST(Cancellation, EnableInterfaceStopsAfterTheFailedAttemptAndShowsCancelled) {
   EXPECT_EQ(runInChild([] {
               ChildChecks checks;
-              ScriptedChip chip([](const CommandFrame&) { return std::vector<uint8_t>{}; });
+              sim::ChipConfig config;
+              config.silentEnables = 1000;
               resetConsole();
-              std::thread canceller = cancelAfter(std::chrono::milliseconds(200));
-              CapturedOutput output;
-              ChipProgrammer programmer(chip.slavePath().c_str());
-              output.finish();
-              canceller.join();
+              SimProgrammer connection(config, cancelAt(command::kEnableInterfaceCode, 3));
 
-              checks.expect(!programmer.interfaceEnabled, "interface enabled");
+              checks.expect(!connection.programmer.interfaceEnabled(), "interface enabled");
               ExpectedConsole expected;
               expected.shows(kAtStart, "Enabling interface ").shows(kAtStart, "Cancelled");
-              checks.expect(output.out() == expected.out, "stdout: " + output.out());
-              checks.expect(output.err().empty(), "stderr: " + output.err());
-              const size_t attempts = chip.frameCount();
-              checks.expect(attempts >= 1 && attempts <= 2,
-                            "attempts: " + std::to_string(attempts));
+              checks.expect(connection.construction.out() == expected.out,
+                            "stdout: " + connection.construction.out());
+              checks.expect(connection.construction.err().empty(),
+                            "stderr: " + connection.construction.err());
+              checks.expect(
+                  connection.record().frames == std::vector<CommandFrame>(3, kEnableFrame),
+                  "frames: " + std::to_string(connection.record().frames.size()));
+              // Three unanswered attempts of 500 ms, each with its pause of 100 ms.
+              checks.expect(connection.chip.nowUs() == 1800000,
+                            "took " + std::to_string(connection.chip.nowUs()) + " us");
               return checks.result();
             }),
             0);
@@ -84,46 +85,44 @@ TEST(Cancellation, EnableInterfaceStopsAfterTheFailedAttemptAndShowsCancelled) {
 struct BusyWait {
   const char* name;
   bool crcCheck;  // runCRCCheck, else waitForFMS
-  int cancelAfterMs;
-  size_t maxPolls;  // 0: any number
+  std::vector<sim::Fault> stuck;
+  uint64_t pauseUs;  // between two polls
 };
 
 class CancelBetweenPolls : public ::testing::TestWithParam<BusyWait> {};
 
-// A chip that stays busy: the wait must stop at the next poll, silently,
-// long before its own bound.
+// A chip that stays busy, cancelled while the third poll is awaited: the
+// wait stops at that poll, silently, long before its own bound.
 TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
-  const BusyWait c = GetParam();
+  const BusyWait& c = GetParam();
   EXPECT_EQ(runInChild([&c] {
               ChildChecks checks;
-              ScriptedChip chip(statusScript({0x08}));
-              CapturedOutput construction;
-              ChipProgrammer programmer(chip.slavePath().c_str());
-              construction.finish();
-              checks.expect(programmer.interfaceEnabled, "interface not enabled");
+              sim::ChipConfig config;
+              config.faults = c.stuck;
+              SimProgrammer connection(config, cancelAt(command::kCheckStateCode, 3));
+              checks.expect(connection.programmer.interfaceEnabled(), "interface not enabled");
               resetConsole();
+              const uint64_t start = connection.chip.nowUs();
 
-              std::thread canceller = cancelAfter(std::chrono::milliseconds(c.cancelAfterMs));
               CapturedOutput output;
-              const auto start = Clock::now();
-              const bool result = c.crcCheck ? programmer.runCRCCheck() : programmer.waitForFMS();
-              const auto elapsed = Clock::now() - start;
+              const bool result = c.crcCheck ? connection.programmer.runCRCCheck()
+                                             : connection.programmer.waitForFMS();
               output.finish();
-              canceller.join();
 
               checks.expect(!result, "the wait succeeded");
-              checks.expect(elapsed < std::chrono::milliseconds(2500),
-                            "waited " + std::to_string(elapsed.count()) + " ns");
               checks.expect(output.err().empty(), "stderr: " + output.err());
-              const size_t polls = countFrames(chip.frames(), command::kCheckStateCode);
-              // A cancellation in the pause between two polls lets no further
-              // poll out.
-              checks.expect(c.maxPolls == 0 || polls <= c.maxPolls,
-                            "polls: " + std::to_string(polls));
+              std::vector<CommandFrame> frames;
+              if (c.crcCheck)
+                frames.push_back({0xC3, 0x00, 0x00, 0x00});
+              frames.insert(frames.end(), 3, kPollFrame);
+              checks.expect(connection.frames() == frames,
+                            "frames: " + std::to_string(connection.frames().size()));
+              const uint64_t elapsed = connection.chip.nowUs() - start;
+              checks.expect(elapsed == 2 * c.pauseUs, "took " + std::to_string(elapsed) + " us");
               ExpectedConsole expected;
               if (c.crcCheck) {
                 expected.shows(kAtStart, "CRC Check ");
-                for (size_t i = 0; i < polls; ++i)
+                for (int i = 0; i < 3; ++i)
                   expected.shows(kAtStart, "CRC Check Waiting");
               } else {
                 expected.shows(kAtStart, "Idle (Waiting for FMS)");
@@ -134,11 +133,16 @@ TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
             0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CancelBetweenPolls,
-                         // The second poll of the CRC check comes a second
-                         // after the first: the cancellation lands in that pause.
-                         ::testing::Values(BusyWait{"WaitForFMS", false, 100, 0},
-                                           BusyWait{"RunCRCCheck", true, 300, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CancelBetweenPolls,
+    ::testing::Values(BusyWait{"WaitForFMS",
+                               false,
+                               {{command::kCheckStateCode, 1, 0, sim::FaultKind::StuckBusy}},
+                               5000},
+                      BusyWait{"RunCRCCheck",
+                               true,
+                               {{command::kCRCCheckCode, 1, 1, sim::FaultKind::StuckBusy}},
+                               1000000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -23,97 +22,91 @@
 #include "console/live_progress.h"
 #include "serial/line_state.h"
 #include "serial/port_latency.h"
+#include "sim/pty_chip.h"
 #include "sim/sysfs_gpio_tree.h"
 #include "support/chip_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using programmer_test::countFrames;
-using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::guardedOperations;
 using programmer_test::kAtStart;
 using programmer_test::resetConsole;
-using programmer_test::ScriptedChip;
+using programmer_test::SimProgrammer;
 using testing_support::CapturedOutput;
 using testing_support::readText;
+
+// What an enable attempt that gets no answer costs: the answer's budget of
+// 500 ms, then the pause of 100 ms before the next attempt.
+constexpr uint64_t kUnansweredEnableUs = 600000;
 
 TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   sim::ChipConfig config;
   config.silentEnables = 2;
-  sim::PtyChip chip(config);
   resetConsole();
+  SimProgrammer connection(config);
 
-  CapturedOutput output;
-  ChipProgrammer programmer(chip.slavePath().c_str());
-  output.finish();
-
-  EXPECT_TRUE(programmer.interfaceEnabled);
-  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
-  EXPECT_EQ(output.err(), "");
-  chip.withModel([](sim::ChipModel& m) {
-    EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 3);
-    EXPECT_TRUE(m.interfaceEnabled());
-  });
+  EXPECT_TRUE(connection.programmer.interfaceEnabled());
+  EXPECT_EQ(connection.construction.out(),
+            ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
+  EXPECT_EQ(connection.construction.err(), "");
+  EXPECT_EQ(connection.record().framesByCommand[command::kEnableInterfaceCode], 3);
+  EXPECT_TRUE(connection.chip.model().interfaceEnabled());
+  EXPECT_EQ(connection.chip.nowUs(), 2 * kUnansweredEnableUs);
 }
 
 TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
   sim::ChipConfig config;
   config.silentEnables = 1000;
-  sim::PtyChip chip(config);
   resetConsole();
+  SimProgrammer connection(config);
 
-  CapturedOutput output;
-  ChipProgrammer programmer(chip.slavePath().c_str());
-  output.finish();
-
-  EXPECT_FALSE(programmer.interfaceEnabled);
+  EXPECT_FALSE(connection.programmer.interfaceEnabled());
   ExpectedConsole expected;
   expected.shows(kAtStart, "Enabling interface ")
       .message(1, "Response: <>\nExpected: <ac 53 aa 55>\n\n");
-  EXPECT_EQ(output.out(), expected.out);
-  EXPECT_EQ(output.err(), expected.err);
-  chip.withModel([](sim::ChipModel& m) {
-    EXPECT_EQ(m.record().framesByCommand[command::kEnableInterfaceCode], 10);
-  });
+  EXPECT_EQ(connection.construction.out(), expected.out);
+  EXPECT_EQ(connection.construction.err(), expected.err);
+  EXPECT_EQ(connection.record().framesByCommand[command::kEnableInterfaceCode], 10);
+  EXPECT_EQ(connection.chip.nowUs(), 10 * kUnansweredEnableUs);
 }
 
 TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
   // The first answer comes with two bytes too many in front; what is left
   // over would spoil every later echo if it stayed queued.
-  std::atomic<int> enables{0};
-  ScriptedChip chip([&enables](const CommandFrame& f) -> std::vector<uint8_t> {
+  int enables = 0;
+  const auto garbageFirst = [&enables](const CommandFrame& f, std::vector<sim::Output>& answers) {
     if (f == command::kEnableInterface && ++enables == 1)
-      return {0xFF, 0xFF, 0xAC, 0x53, 0xAA, 0x55};
-    return echo(f);
-  });
+      answers = {{{0xFF, 0xFF, 0xAC, 0x53, 0xAA, 0x55}, 0}};
+  };
   resetConsole();
+  SimProgrammer connection({}, garbageFirst);
 
-  CapturedOutput output;
-  ChipProgrammer programmer(chip.slavePath().c_str());
-  output.finish();
-
-  EXPECT_TRUE(programmer.interfaceEnabled);
-  EXPECT_EQ(enables.load(), 2);
-  EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
-  EXPECT_EQ(output.err(), "");
+  EXPECT_TRUE(connection.programmer.interfaceEnabled());
+  EXPECT_EQ(enables, 2);
+  EXPECT_EQ(connection.construction.out(),
+            ExpectedConsole().shows(kAtStart, "Enabling interface ").out);
+  EXPECT_EQ(connection.construction.err(), "");
 }
 
 TEST(Guard, WithoutATtyNothingIsSentOrPrinted) {
   resetConsole();
   const std::string path = "/nonexistent/uartflash-tty";
   CapturedOutput construction;
-  ChipProgrammer programmer(path.c_str());
+  // The reset line is never taken without the tty; its root leads nowhere
+  // all the same.
+  ChipProgrammer programmer(path.c_str(), ResetLineChoice{},
+                            SystemRoots{.gpio = "/nonexistent/uartflash-gpio"}, {}, nullptr);
   construction.finish();
-  EXPECT_FALSE(programmer.ttyFd.isOpen());
-  EXPECT_FALSE(programmer.interfaceEnabled);
+  EXPECT_FALSE(programmer.hasLink());
+  EXPECT_FALSE(programmer.hasResetLine());
+  EXPECT_FALSE(programmer.interfaceEnabled());
+  EXPECT_EQ(construction.out(), testing_support::wipe());
   EXPECT_EQ(construction.err(), testing_support::wipe() +
                                     "openTTY: An error occurred while opening tty " + path +
                                     ": No such file or directory\n");
 
-  // Even a flag set by mistake does not let an operation past a closed tty.
-  programmer.interfaceEnabled = true;
   CapturedOutput output;
   EXPECT_FALSE(programmer.enableInterface());
   EXPECT_FALSE(programmer.restartChip());
@@ -125,9 +118,10 @@ TEST(Guard, WithoutATtyNothingIsSentOrPrinted) {
 }
 
 TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
-  programmer_test::SimProgrammer connection;
-  ASSERT_TRUE(connection.programmer.interfaceEnabled);
-  connection.programmer.interfaceEnabled = false;
+  sim::ChipConfig config;
+  config.silentEnables = 1000;
+  SimProgrammer connection(config);
+  ASSERT_FALSE(connection.programmer.interfaceEnabled());
 
   CapturedOutput output;
   // No reset line: restartChip refuses at once as well.
@@ -139,14 +133,15 @@ TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
   EXPECT_EQ(output.err(), "");
   EXPECT_TRUE(connection.frames().empty());
 }
+
 // The lost-line flag is process-wide and never cleared: the case runs in a
 // child process of its own.
 TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
   EXPECT_EQ(programmer_test::runInChild([] {
               programmer_test::ChildChecks checks;
               sim::ChipConfig config;
-              config.faults = {{0x0B, 2, 1, sim::FaultKind::HangUp}};
-              programmer_test::SimProgrammer connection(config);
+              config.faults = {{command::kEraseSectorCode, 2, 1, sim::FaultKind::HangUp}};
+              SimProgrammer connection(config);
               ChipProgrammer& programmer = connection.programmer;
               {
                 CapturedOutput quiet;
@@ -169,7 +164,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
               checks.expect(isLineLost(), "the line is not marked lost");
               ExpectedConsole expected;
               expected.shows("  1.56% Sector  1/63 addr=0x000800 ", "Erasing ")
-                  .message(2, connection.chip.slavePath() + ": the line hung up\n");
+                  .message(2, "simulated chip: the line hung up\n");
               checks.expect(output.out() == expected.out, "stdout: " + output.out());
               checks.expect(output.err() == expected.err, "stderr: " + output.err());
               // The erase frame that met the hang-up, and nothing after it.
@@ -231,11 +226,11 @@ TEST_F(ProgrammerResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
   resetConsole();
   {
     CapturedOutput construction;
-    ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, false, nullptr, roots());
+    ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, roots(), {}, nullptr);
     construction.finish();
     EXPECT_EQ(construction.err(), "");
-    ASSERT_TRUE(programmer.interfaceEnabled);
-    EXPECT_TRUE(programmer.resetLine.isOpen());
+    ASSERT_TRUE(programmer.interfaceEnabled());
+    EXPECT_TRUE(programmer.hasResetLine());
     EXPECT_EQ(tree_->exportWrites(), "22");
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_EQ(record().resets, 1);
@@ -245,7 +240,7 @@ TEST_F(ProgrammerResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage) {
     CapturedOutput restart;
     EXPECT_TRUE(programmer.restartChip());
     restart.finish();
-    EXPECT_TRUE(programmer.interfaceEnabled);
+    EXPECT_TRUE(programmer.interfaceEnabled());
     EXPECT_EQ(restart.out(), ExpectedConsole()
                                  .shows(kAtStart, "Restarting chip ")
                                  .shows(kAtStart, "Enabling interface ")
@@ -285,10 +280,10 @@ TEST_F(ProgrammerResetLine, WithoutItsTtyTheLineIsNotTouched) {
     resetConsole();
     {
       CapturedOutput construction;
-      ChipProgrammer programmer(c.path.c_str(), kSysfsLine, false, nullptr, roots());
+      ChipProgrammer programmer(c.path.c_str(), kSysfsLine, roots(), {}, nullptr);
       construction.finish();
-      EXPECT_FALSE(programmer.interfaceEnabled) << c.name;
-      EXPECT_FALSE(programmer.resetLine.isOpen()) << c.name;
+      EXPECT_FALSE(programmer.interfaceEnabled()) << c.name;
+      EXPECT_FALSE(programmer.hasResetLine()) << c.name;
       EXPECT_EQ(construction.out(), testing_support::wipe()) << c.name;
       EXPECT_EQ(construction.err(), testing_support::wipe() + c.message) << c.name;
       EXPECT_FALSE(programmer.restartChip()) << c.name;
@@ -332,10 +327,10 @@ TEST_F(ProgrammerResetLine, DestructionClosesTheValueFileThenUnexportsThenCloses
 
   auto programmer = [&] {
     CapturedOutput quiet;
-    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kSysfsLine, false, nullptr,
-                                            roots());
+    return std::make_unique<ChipProgrammer>(chip_->slavePath().c_str(), kSysfsLine, roots(),
+                                            ProgrammerSettings{}, nullptr);
   }();
-  ASSERT_TRUE(programmer->interfaceEnabled);
+  ASSERT_TRUE(programmer->interfaceEnabled());
   const std::string ttyPath = chip_->slavePath();
   const std::string valuePath = tree_->linePath("/value");
   // The chip's side holds one descriptor on the value file as well, and none
@@ -394,40 +389,41 @@ TEST_F(ProgrammerResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
       {"port kept", {}, false, true},
   };
   for (const WayOut& way : ways) {
-    EXPECT_EQ(
-        programmer_test::runInChild([&] {
-          programmer_test::ChildChecks checks;
-          // A tree of the child's own: the last child's stays behind.
-          root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
-          std::filesystem::create_directories(root_);
-          sim::ChipConfig config;
-          config.faults = way.faults;
-          makeTree(config);
-          struct stat tty {};
-          stat(chip_->slavePath().c_str(), &tty);
-          const std::string portDir = root_ + "/dev/char/" + std::to_string(major(tty.st_rdev)) +
-                                      ":" + std::to_string(minor(tty.st_rdev));
-          std::filesystem::create_directories(portDir);
-          const std::string trigger = portDir + "/rx_trig_bytes";
-          testing_support::writeText(trigger, "8\n");
-          {
-            CapturedOutput quiet;
-            ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine, way.keepPortLatency,
-                                      nullptr, {.sys = root_.c_str(), .gpio = root_.c_str()});
-            checks.expect(programmer.interfaceEnabled, "the interface is not enabled");
-            checks.expect(readText(trigger) == (way.keepPortLatency ? "8\n" : "4\n"),
-                          "during the run: " + readText(trigger));
-            if (way.cancel)
-              handleCancelSignal(SIGINT);
-            const bool erased = programmer.eraseSector(0);
-            checks.expect(erased == (way.faults.empty() && !way.cancel),
-                          "the erase did not end as the case says");
-          }
-          checks.expect(readText(trigger) == "8\n", "after the run: " + readText(trigger));
-          checks.expect(!HasFailure(), "the setup failed");
-          return checks.result();
-        }),
-        0)
+    EXPECT_EQ(programmer_test::runInChild([&] {
+                programmer_test::ChildChecks checks;
+                // A tree of the child's own: the last child's stays behind.
+                root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
+                std::filesystem::create_directories(root_);
+                sim::ChipConfig config;
+                config.faults = way.faults;
+                makeTree(config);
+                struct stat tty {};
+                stat(chip_->slavePath().c_str(), &tty);
+                const std::string portDir = root_ + "/dev/char/" +
+                                            std::to_string(major(tty.st_rdev)) + ":" +
+                                            std::to_string(minor(tty.st_rdev));
+                std::filesystem::create_directories(portDir);
+                const std::string trigger = portDir + "/rx_trig_bytes";
+                testing_support::writeText(trigger, "8\n");
+                {
+                  CapturedOutput quiet;
+                  ChipProgrammer programmer(chip_->slavePath().c_str(), kSysfsLine,
+                                            {.sys = root_.c_str(), .gpio = root_.c_str()},
+                                            {.keepPortLatency = way.keepPortLatency}, nullptr);
+                  checks.expect(programmer.interfaceEnabled(), "the interface is not enabled");
+                  checks.expect(readText(trigger) == (way.keepPortLatency ? "8\n" : "4\n"),
+                                "during the run: " + readText(trigger));
+                  if (way.cancel)
+                    handleCancelSignal(SIGINT);
+                  const bool erased = programmer.eraseSector(0);
+                  checks.expect(erased == (way.faults.empty() && !way.cancel),
+                                "the erase did not end as the case says");
+                }
+                checks.expect(readText(trigger) == "8\n", "after the run: " + readText(trigger));
+                checks.expect(!HasFailure(), "the setup failed");
+                return checks.result();
+              }),
+              0)
         << way.name;
   }
 }

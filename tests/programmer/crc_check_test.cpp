@@ -1,4 +1,3 @@
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,17 +8,12 @@
 
 namespace {
 
-using programmer_test::countFrames;
-using programmer_test::echo;
 using programmer_test::ExpectedConsole;
 using programmer_test::kAtStart;
 using programmer_test::resetConsole;
-using programmer_test::ScriptedChip;
-using programmer_test::ScriptedProgrammer;
 using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
-using Clock = std::chrono::steady_clock;
 
 enum class Outcome { Passed, Failed, Neither };
 
@@ -34,7 +28,7 @@ class RunCRCCheckStatus : public ::testing::TestWithParam<CRCCase> {};
 
 TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
   const CRCCase& c = GetParam();
-  ScriptedProgrammer connection(statusScript(c.statuses));
+  SimProgrammer connection({}, statusScript(c.statuses));
   resetConsole();
 
   CapturedOutput output;
@@ -42,10 +36,9 @@ TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
   output.finish();
 
   EXPECT_EQ(passed, c.outcome == Outcome::Passed);
-  const std::vector<CommandFrame> frames = connection.chip.frames();
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[frames.size() - c.polls - 1], (CommandFrame{0xC3, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(countFrames(frames, command::kCheckStateCode), c.polls);
+  std::vector<CommandFrame> frames{{0xC3, 0x00, 0x00, 0x00}};
+  frames.insert(frames.end(), c.polls, {0x7F, 0xFE, 0x00, 0x00});
+  EXPECT_EQ(connection.frames(), frames);
 
   ExpectedConsole expected;
   expected.shows(kAtStart, "CRC Check ");
@@ -77,12 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCRCCheck, WrongEchoIsReportedButThePollsDecide) {
-  ScriptedProgrammer connection([](const CommandFrame& f) -> std::vector<uint8_t> {
+  SimProgrammer connection({}, [](const CommandFrame& f, std::vector<sim::Output>& answers) {
     if (f == command::kCRCCheck)
-      return {0xC3, 0x00, 0x00, 0x01};
+      answers = {{{0xC3, 0x00, 0x00, 0x01}, 0}};
     if (f == command::kCheckState)
-      return {0x00, 0x00, 0x00, 0x02};
-    return echo(f);
+      answers = {{{0x00, 0x00, 0x00, 0x02}, 0}};
   });
   resetConsole();
 
@@ -100,26 +92,29 @@ TEST(RunCRCCheck, WrongEchoIsReportedButThePollsDecide) {
 }
 
 TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
-  // The tool's bound is a minute; a second shows the same wait and report.
-  EXPECT_EQ(crcBusyLimitS, 60);
-  const int64_t toolLimit = crcBusyLimitS;
-  crcBusyLimitS = 1;
-  ScriptedProgrammer connection(statusScript({0x08}));
+  sim::ChipConfig config;
+  config.faults = {{command::kCRCCheckCode, 1, 1, sim::FaultKind::StuckBusy}};
+  SimProgrammer connection(config);
   resetConsole();
+  const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
-  const auto start = Clock::now();
   EXPECT_FALSE(connection.programmer.runCRCCheck());
-  const auto elapsed = Clock::now() - start;
   output.finish();
-  crcBusyLimitS = toolLimit;
 
-  // The millisecond clock may end the wait up to 1 ms early.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(999));
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
-  EXPECT_EQ(output.err().substr(output.err().size() - 31), "CRC check still busy after 1 s\n");
-  // A poll at the start and one after the pause of a second.
-  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), 2u);
+  // Polled at once and after each pause of a second, until a poll finds the
+  // minute spent: 61 polls, the last one 60 s after the first.
+  EXPECT_EQ(connection.chip.nowUs() - start, 60000000u);
+  std::vector<CommandFrame> frames{{0xC3, 0x00, 0x00, 0x00}};
+  frames.insert(frames.end(), 61, {0x7F, 0xFE, 0x00, 0x00});
+  EXPECT_EQ(connection.frames(), frames);
+  ExpectedConsole expected;
+  expected.shows(kAtStart, "CRC Check ");
+  for (int i = 0; i < 61; ++i)
+    expected.shows(kAtStart, "CRC Check Waiting");
+  expected.message(2, "CRC check still busy after 60 s\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
 }
 
 TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {
@@ -142,8 +137,8 @@ TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {
   config.programBusyUs = 1000;
   config.crcBusyUs = 1500000;
   SimProgrammer connection(config);
-  connection.chip.withModel(
-      [](sim::ChipModel& m) { std::fill(m.flash().begin(), m.flash().end(), 0x00); });
+  std::vector<uint8_t>& flash = connection.chip.model().flash();
+  std::fill(flash.begin(), flash.end(), 0x00);
 
   CapturedOutput output;
   ASSERT_TRUE(connection.programmer.waitForFMS());
@@ -155,12 +150,10 @@ TEST(RunCRCCheck, FullImageProgrammedSectorBySectorPassesTheChipsCheck) {
   output.finish();
 
   EXPECT_EQ(output.err(), "");
-  connection.chip.withModel([&image](sim::ChipModel& m) {
-    EXPECT_TRUE(m.flash() == image);
-    EXPECT_EQ(m.record().crcChecks, 1);
-    EXPECT_EQ(m.record().crcPassed, 1);
-    EXPECT_TRUE(m.record().misuse.empty()) << m.record().misuse.front();
-  });
+  EXPECT_TRUE(flash == image);
+  EXPECT_EQ(connection.record().crcChecks, 1);
+  EXPECT_EQ(connection.record().crcPassed, 1);
+  EXPECT_TRUE(connection.record().misuse.empty()) << connection.record().misuse.front();
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,9 @@ using programmer_test::countFrames;
 using programmer_test::ExpectedConsole;
 using programmer_test::kAtStart;
 using programmer_test::resetConsole;
-using programmer_test::ScriptedChip;
-using programmer_test::ScriptedProgrammer;
 using programmer_test::SimProgrammer;
 using programmer_test::statusScript;
 using testing_support::CapturedOutput;
-using Clock = std::chrono::steady_clock;
 
 // Sector 5 of 64, 10240 bytes into the flash.
 constexpr std::string_view kSector5 = "  7.81% Sector  5/63 addr=0x002800 ";
@@ -33,8 +29,8 @@ class WaitForFMSStatus : public ::testing::TestWithParam<StatusCase> {};
 // Only bit 3 of the status byte means busy.
 TEST_P(WaitForFMSStatus, PollsUntilTheBusyBitIsClear) {
   const StatusCase& c = GetParam();
-  ScriptedProgrammer connection(statusScript(c.statuses));
-  ASSERT_TRUE(connection.programmer.interfaceEnabled);
+  SimProgrammer connection({}, statusScript(c.statuses));
+  ASSERT_TRUE(connection.programmer.interfaceEnabled());
   resetConsole();
 
   CapturedOutput output;
@@ -42,7 +38,7 @@ TEST_P(WaitForFMSStatus, PollsUntilTheBusyBitIsClear) {
   output.finish();
 
   EXPECT_TRUE(idle);
-  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), c.polls);
+  EXPECT_EQ(connection.frames(), std::vector<CommandFrame>(c.polls, {0x7F, 0xFE, 0x00, 0x00}));
   EXPECT_EQ(output.out(), ExpectedConsole().shows(kAtStart, "Idle (Waiting for FMS)").out);
   EXPECT_EQ(output.err(), "");
 }
@@ -72,10 +68,9 @@ class ShortStatePoll : public ::testing::TestWithParam<ShortPollCase> {};
 
 TEST_P(ShortStatePoll, IsReportedAndFailsTheWait) {
   const ShortPollCase& c = GetParam();
-  ScriptedProgrammer connection([&c](const CommandFrame& f) -> std::vector<uint8_t> {
+  SimProgrammer connection({}, [&c](const CommandFrame& f, std::vector<sim::Output>& answers) {
     if (f == command::kCheckState)
-      return c.answer;
-    return programmer_test::echo(f);
+      answers = {{c.answer, 0}};
   });
   resetConsole();
 
@@ -87,7 +82,7 @@ TEST_P(ShortStatePoll, IsReportedAndFailsTheWait) {
   expected.message(1, c.report);
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
-  EXPECT_EQ(countFrames(connection.chip.frames(), command::kCheckStateCode), 1u);
+  EXPECT_EQ(countFrames(connection.frames(), command::kCheckStateCode), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,56 +103,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
-  ScriptedProgrammer connection(statusScript({0x08}));
+  sim::ChipConfig config;
+  config.faults = {{command::kCheckStateCode, 1, 0, sim::FaultKind::StuckBusy}};
+  SimProgrammer connection(config);
   resetConsole();
+  const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
-  const auto start = Clock::now();
   EXPECT_FALSE(connection.programmer.waitForFMS());
-  const auto elapsed = Clock::now() - start;
   output.finish();
 
-  // The bound is counted in whole milliseconds from the first poll.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2990));
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
   ExpectedConsole expected;
   expected.shows(kAtStart, "Idle (Waiting for FMS)")
       .message(2, "Flash state machine still busy after 3000 ms\n");
   EXPECT_EQ(output.out(), expected.out);
   EXPECT_EQ(output.err(), expected.err);
-  // Polled all along, about every 5 ms.
-  EXPECT_GT(countFrames(connection.chip.frames(), command::kCheckStateCode), 20u);
+  // Polled at once and every 5 ms, until a poll finds the 3000 ms spent.
+  EXPECT_EQ(connection.chip.nowUs() - start, 3000000u);
+  EXPECT_EQ(connection.frames(), std::vector<CommandFrame>(601, {0x7F, 0xFE, 0x00, 0x00}));
 }
 
 TEST(EraseSector, ErasesTheSectorAndWaitsForTheStateMachine) {
   sim::ChipConfig config;
   config.eraseBusyUs = 30000;
   SimProgrammer connection(config);
-  connection.chip.withModel(
-      [](sim::ChipModel& m) { std::fill(m.flash().begin(), m.flash().end(), 0x00); });
+  std::vector<uint8_t>& flash = connection.chip.model().flash();
+  std::fill(flash.begin(), flash.end(), 0x00);
   resetConsole();
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.eraseSector(5));
   output.finish();
 
-  const std::vector<CommandFrame> frames = connection.frames();
-  ASSERT_GE(frames.size(), 3u) << "an erase of 30 ms answers busy at least once";
-  EXPECT_EQ(frames[0], (CommandFrame{0x0B, 0x05, 0xFF, 0xFF}));
-  EXPECT_EQ(countFrames(frames, command::kCheckStateCode), frames.size() - 1);
+  // Busy for 30 ms and polled every 5 ms: idle at the seventh poll.
+  std::vector<CommandFrame> frames{{0x0B, 0x05, 0xFF, 0xFF}};
+  frames.insert(frames.end(), 7, {0x7F, 0xFE, 0x00, 0x00});
+  EXPECT_EQ(connection.frames(), frames);
   EXPECT_EQ(output.out(), ExpectedConsole()
                               .shows(kSector5, "Erasing ")
                               .shows(kSector5, "Erasing (Waiting for FMS)")
                               .out);
   EXPECT_EQ(output.out().substr(0, 44), "\r  7.81% Sector  5/63 addr=0x002800 Erasing ");
   EXPECT_EQ(output.err(), "");
-  connection.chip.withModel([](sim::ChipModel& m) {
-    for (size_t i = 0; i < sim::kFlashSize; ++i) {
-      const bool inSector5 = i / sim::kSectorSize == 5;
-      ASSERT_EQ(m.flash()[i], inSector5 ? 0xFF : 0x00) << "at " << i;
-    }
-    EXPECT_TRUE(m.record().misuse.empty()) << m.record().misuse.front();
-  });
+  for (size_t i = 0; i < sim::kFlashSize; ++i) {
+    const bool inSector5 = i / sim::kSectorSize == 5;
+    ASSERT_EQ(flash[i], inSector5 ? 0xFF : 0x00) << "at " << i;
+  }
+  EXPECT_TRUE(connection.record().misuse.empty()) << connection.record().misuse.front();
 }
 
 struct EraseFault {

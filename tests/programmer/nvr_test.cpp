@@ -1,3 +1,4 @@
+#include <array>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,15 @@ using programmer_test::resetConsole;
 using programmer_test::SimProgrammer;
 using testing_support::CapturedOutput;
 
+// How long the programmer waits for an answer that does not come.
+constexpr uint64_t kResponseBudgetUs = 500000;
+
 TEST(EraseChip, ErasesTheFlashAndEndsWithTheEcho) {
   sim::ChipConfig config;
   config.eraseBusyUs = 200000;
   SimProgrammer connection(config);
-  connection.chip.withModel(
-      [](sim::ChipModel& m) { std::fill(m.flash().begin(), m.flash().end(), 0x00); });
+  std::vector<uint8_t>& flash = connection.chip.model().flash();
+  std::fill(flash.begin(), flash.end(), 0x00);
   resetConsole();
 
   CapturedOutput output;
@@ -36,10 +40,9 @@ TEST(EraseChip, ErasesTheFlashAndEndsWithTheEcho) {
 
 TEST(ReadLockBits, ReadsNineBytesAndPrintsThemOnOneLine) {
   SimProgrammer connection;
-  connection.chip.withModel([](sim::ChipModel& m) {
-    for (size_t i = 0; i < m.lockBits().size(); ++i)
-      m.lockBits()[i] = static_cast<uint8_t>(0xF0 + i);
-  });
+  std::array<uint8_t, sim::kLockBitsSize>& lockBits = connection.chip.model().lockBits();
+  for (size_t i = 0; i < lockBits.size(); ++i)
+    lockBits[i] = static_cast<uint8_t>(0xF0 + i);
   resetConsole();
 
   CapturedOutput output;
@@ -64,16 +67,19 @@ TEST(ReadNVR, ReadsGiveUpAfterThreeMissedAnswersInARow) {
   sim::ChipConfig config;
   config.faults = {{0xF2, 251, 0, sim::FaultKind::NoAnswer}};
   SimProgrammer connection(config);
-  connection.chip.withModel([](sim::ChipModel& m) {
-    for (size_t i = 0; i < m.nvr().size(); ++i)
-      m.nvr()[i] = static_cast<uint8_t>(i | 0x01);
-  });
+  std::array<uint8_t, sim::kNvrSize>& nvr = connection.chip.model().nvr();
+  for (size_t i = 0; i < nvr.size(); ++i)
+    nvr[i] = static_cast<uint8_t>(i | 0x01);
   resetConsole();
+  const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
   EXPECT_FALSE(connection.programmer.readNVR());
   EXPECT_FALSE(connection.programmer.readLockBits());
   output.finish();
+
+  // Each missed answer waits out the answer's budget of 500 ms.
+  EXPECT_EQ(connection.chip.nowUs() - start, 3 * kResponseBudgetUs);
 
   const std::vector<CommandFrame> frames = connection.frames();
   ASSERT_EQ(frames.size(), 253u);
@@ -104,10 +110,12 @@ TEST(ReadNVR, ScatteredMissedAnswersDoNotEndTheRead) {
                    {0xF2, 14, 2, sim::FaultKind::NoAnswer}};
   SimProgrammer connection(config);
   resetConsole();
+  const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
   EXPECT_FALSE(connection.programmer.readNVR());
   output.finish();
+  EXPECT_EQ(connection.chip.nowUs() - start, 4 * kResponseBudgetUs);
   EXPECT_EQ(countFrames(connection.frames(), 0xF2), 256u);
   // One report per missed answer.
   size_t reports = 0;
@@ -171,11 +179,9 @@ TEST(WriteNVR, WritesOffsetsNineToTheEndWaitingBeforeEach) {
   EXPECT_EQ(frames.front()[0], command::kCheckStateCode);
   EXPECT_EQ(frames.back()[0], command::kCheckStateCode);
   EXPECT_EQ(output.err(), "");
-  connection.chip.withModel([](sim::ChipModel& m) {
-    for (size_t i = 9; i < 256; ++i)
-      EXPECT_EQ(m.nvr()[i], nvrTemplate[i]) << "offset " << i;
-    EXPECT_TRUE(m.record().misuse.empty()) << m.record().misuse.front();
-  });
+  for (size_t i = 9; i < 256; ++i)
+    EXPECT_EQ(connection.chip.model().nvr()[i], nvrTemplate[i]) << "offset " << i;
+  EXPECT_TRUE(connection.record().misuse.empty()) << connection.record().misuse.front();
 }
 
 TEST(WriteNVR, ABadEchoFailsTheWriteButTheRestIsStillSent) {

@@ -27,12 +27,9 @@ std::vector<CommandFrame> withoutPolls(const std::vector<CommandFrame>& frames) 
 }
 
 std::vector<uint8_t> flashSector(SimProgrammer& connection, int sector) {
-  std::vector<uint8_t> bytes;
-  connection.chip.withModel([&](sim::ChipModel& m) {
-    const auto begin = m.flash().begin() + sector * static_cast<std::ptrdiff_t>(kSectorSize);
-    bytes.assign(begin, begin + static_cast<std::ptrdiff_t>(kSectorSize));
-  });
-  return bytes;
+  const std::vector<uint8_t>& flash = connection.chip.model().flash();
+  const auto begin = flash.begin() + sector * static_cast<std::ptrdiff_t>(kSectorSize);
+  return {begin, begin + static_cast<std::ptrdiff_t>(kSectorSize)};
 }
 
 std::vector<uint8_t> imageSector(const FirmwareImage& image, int sector) {

@@ -1,26 +1,23 @@
 #pragma once
 
-// What the chip-programming tests share: a scripted chip on a pseudo-terminal
-// for answers the simulated chip never gives (any status byte, garbage), a
-// model of the console that builds the exact bytes a sequence of draws and
-// messages writes, and a way to run a case in a child process (the cancel
-// flag, once set, stays set for the whole process).
+// What the chip-programming tests share: the simulated chip run in-process
+// behind the programmer's link, on a clock of its own (sim/link_chip.h), so
+// that the tool's pauses and bounds take no real time, its frame hook
+// standing in for answers the simulated chip never gives (any status byte,
+// garbage, a wrong echo); a model of the console that builds the exact bytes
+// a sequence of draws and messages writes; and a way to run a case in a
+// child process (the cancel and lost-line flags, once set, stay set for the
+// whole process).
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,103 +26,23 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"
-#include "sim/pty_chip.h"
+#include "sim/link_chip.h"
 #include "support/capture.h"
 
 namespace programmer_test {
 
-// Answers each complete frame with what `answer` returns for it.
-class ScriptedChip {
- public:
-  using Answer = std::function<std::vector<uint8_t>(const CommandFrame&)>;
-
-  explicit ScriptedChip(Answer answer) : answer_(std::move(answer)) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-      abort();
-    slavePath_ = ptsname(master_);
-    // Held open so that the master does not see a hang-up whenever the code
-    // under test closes its side; raw so that nothing is echoed back.
-    slave_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    if (pipe(stop_) != 0)
-      abort();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedChip() {
-    (void)!write(stop_[1], "s", 1);
-    thread_.join();
-    for (int fd : {master_, slave_, stop_[0], stop_[1]})
-      close(fd);
-  }
-  ScriptedChip(const ScriptedChip&) = delete;
-  ScriptedChip& operator=(const ScriptedChip&) = delete;
-
-  const std::string& slavePath() const { return slavePath_; }
-  std::vector<CommandFrame> frames() {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-  size_t frameCount() {
-    std::lock_guard lock(mutex_);
-    return frames_.size();
-  }
-
- private:
-  void serve() {
-    CommandFrame frame{};
-    size_t have = 0;
-    for (;;) {
-      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {master_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0)
-        continue;
-      if (fds[0].revents != 0)
-        return;
-      uint8_t buf[256];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        frame[have++] = buf[i];
-        if (have < frame.size())
-          continue;
-        have = 0;
-        {
-          std::lock_guard lock(mutex_);
-          frames_.push_back(frame);
-        }
-        const std::vector<uint8_t> reply = answer_(frame);
-        if (!reply.empty())
-          (void)!write(master_, reply.data(), reply.size());
-      }
-    }
-  }
-
-  Answer answer_;
-  int master_ = -1;
-  int slave_ = -1;
-  int stop_[2] = {-1, -1};
-  std::string slavePath_;
-  std::mutex mutex_;
-  std::vector<CommandFrame> frames_;
-  std::thread thread_;
-};
-
-inline std::vector<uint8_t> echo(const CommandFrame& frame) {
-  return {frame.begin(), frame.end()};
-}
-
-// Echoes every frame and answers check-state with `statuses` in turn (the
-// last one for ever), bytes 0 to 2 of the answer being anything but an echo.
-inline ScriptedChip::Answer statusScript(std::vector<uint8_t> statuses) {
+// Answers check-state with `statuses` in turn (the last one for ever), bytes
+// 0 to 2 of the answer being anything but an echo; every other frame gets
+// the simulated chip's own answer.
+inline sim::LinkChip::FrameHook statusScript(std::vector<uint8_t> statuses) {
   auto next = std::make_shared<size_t>(0);
-  return [statuses = std::move(statuses), next](const CommandFrame& f) -> std::vector<uint8_t> {
+  return [statuses = std::move(statuses), next](const CommandFrame& f,
+                                                std::vector<sim::Output>& answers) {
     if (f != command::kCheckState)
-      return echo(f);
+      return;
     const uint8_t status = statuses[std::min(*next, statuses.size() - 1)];
     ++*next;
-    return {0x11, 0x22, 0x33, status};
+    answers = {{{0x11, 0x22, 0x33, status}, 0}};
   };
 }
 
@@ -179,42 +96,26 @@ inline void resetConsole() {
   resetStatusLineLength();
 }
 
-// A programmer connected to the simulated chip through a pseudo-terminal,
-// interface enabled; construction output is kept off the test's output.
+// A programmer on the simulated chip behind a link, its interface enabled
+// unless the chip says otherwise; what the construction printed is kept in
+// `construction`, off the test's output.
 struct SimProgrammer {
-  explicit SimProgrammer(sim::ChipConfig config = {})
-      : chip(std::move(config)), programmer(chip.slavePath().c_str()) {
-    quiet.finish();
-    chip.withModel([this](sim::ChipModel& m) { framesAtStart = m.record().frames.size(); });
+  explicit SimProgrammer(sim::ChipConfig config = {}, sim::LinkChip::FrameHook onFrame = {})
+      : chip(std::move(config), std::move(onFrame)), programmer(chip.link(), chip.clock()) {
+    construction.finish();
+    framesAtStart = chip.record().frames.size();
   }
-  // A copy of the chip's record, taken while its thread is held off.
-  sim::Record record() {
-    sim::Record r;
-    chip.withModel([&r](sim::ChipModel& m) { r = m.record(); });
-    return r;
-  }
+  const sim::Record& record() const { return chip.record(); }
   // The frames sent since construction.
-  std::vector<CommandFrame> frames() {
-    const sim::Record r = record();
-    return {r.frames.begin() + static_cast<std::ptrdiff_t>(framesAtStart), r.frames.end()};
+  std::vector<CommandFrame> frames() const {
+    const std::vector<sim::Frame>& all = chip.record().frames;
+    return {all.begin() + static_cast<std::ptrdiff_t>(framesAtStart), all.end()};
   }
 
-  testing_support::CapturedOutput quiet;
-  sim::PtyChip chip;
+  testing_support::CapturedOutput construction;
+  sim::LinkChip chip;
   ChipProgrammer programmer;
   size_t framesAtStart = 0;
-};
-
-// A programmer whose interface came up on a scripted chip; construction
-// output is kept off the test's output.
-struct ScriptedProgrammer {
-  explicit ScriptedProgrammer(ScriptedChip::Answer answer)
-      : chip(std::move(answer)), programmer(chip.slavePath().c_str()) {
-    quiet.finish();
-  }
-  testing_support::CapturedOutput quiet;
-  ScriptedChip chip;
-  ChipProgrammer programmer;
 };
 
 // Every chip operation that opens with the guard and cancel check, each
