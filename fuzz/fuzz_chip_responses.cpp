@@ -1,43 +1,36 @@
 // Arbitrary chip answers to the chip operations.
 //
-// The programmer opens a real pseudo-terminal (openTTY needs a tty:
-// tcgetattr fails on a socket), but from then on its line and its clock are
-// virtual: the linker sends its calls of read, write, poll, clock_gettime,
-// usleep and sleep here (-Wl,--wrap=...). A frame the tool writes is answered
-// at once from a script taken from the fuzz input; a poll with nothing to
-// read moves the virtual clock on to the next scheduled answer byte or to
-// the poll's time limit. So silence costs no real time, every input runs the
-// same way each time, and the 500 ms budgets, enable pauses, FMS and CRC
-// polls all play out in microseconds.
+// The programmer talks to a simulated chip in this process (sim::LinkChip)
+// through its link and clock seams: the chip's model takes each frame, and a
+// frame hook puts answers from a script taken from the fuzz input in place of
+// the model's. The link's clock is virtual: a wait for an answer moves it on
+// to the answer's arrival or to the wait's deadline, a pause by its length.
+// So silence costs no real time, every input runs the same way each time,
+// and the 500 ms budgets, enable pauses, FMS and CRC polls all play out in
+// microseconds.
 //
-// Checks: no crash (sanitizers); no response read takes a fifth byte; every
-// operation ends within a bound of chip time (the virtual clock), and real
-// hangs are caught by libFuzzer's -timeout.
+// Checks, on link and clock seams of the target's own around the chip's: no
+// crash (sanitizers); no response read takes a fifth byte after a frame;
+// enabling the interface and then the operation each end within a bound of
+// chip time, failing as soon as the clock passes it. Real hangs are caught
+// by libFuzzer's -timeout.
 //
 // Input: byte 0 picks the operation, bytes 1 to 3 its sector and the data
 // pattern of programSector, the rest is the script, one entry per frame: a
 // head byte (kind in bits 0-2, argument in bits 3-7) and the entry's bytes.
-// Where the script ends the peer answers like a good chip, first bringing a
+// Where the script ends the chip answers like a good one, first bringing a
 // line whose answers are out of step back into step.
 //
 // Run with -close_fd_mask=3: the tool's status line and reports would drown
 // the fuzzer's own output.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdarg>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +38,11 @@
 #include "image/firmware_image.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"
+#include "serial/chip_link.h"
+#include "serial/line_state.h"
+#include "sim/link_chip.h"
+#include "sysio/clock.h"
+#include "sysio/deadline.h"
 
 namespace {
 
@@ -52,21 +50,20 @@ constexpr size_t kHeaderBytes = 4;
 constexpr size_t kFrameSize = 4;
 constexpr uint8_t kGoodStatus = kStatusCRCPassed;  // idle, CRC passed
 constexpr uint8_t kExtraFill = 0x5A;
-constexpr int64_t kUsPerMs = 1000;
-constexpr int64_t kUsPerS = 1000000;
-// The virtual clock starts well away from zero, like a real one.
-constexpr int64_t kClockStartUs = 1000 * kUsPerS;
+constexpr uint64_t kUsPerMs = 1000;
 // Pauses of a split answer: inside the 500 ms budget, near its end, past it.
-constexpr std::array<int64_t, 8> kSplitDelaysMs = {1, 20, 100, 300, 480, 520, 700, 2000};
+constexpr std::array<uint32_t, 8> kSplitDelaysMs = {1, 20, 100, 300, 480, 520, 700, 2000};
 
 // Chip time an operation may take at most, after the interface is enabled:
 // every response at its 500 ms limit, each FMS wait at a generous 5 s, a CRC
 // check at 70 s. A chip that keeps reporting busy must not hold the tool
-// beyond these.
+// beyond these. Enabling makes its attempts, each a response and a pause.
 constexpr int64_t kResponseBoundMs = 500;
 constexpr int64_t kFMSWaitBoundMs = 5000;
 constexpr int64_t kCRCCheckBoundMs = 70000;
-constexpr int64_t kEnableBoundMs = 10 * (kResponseBoundMs + 100);
+constexpr int kEnableAttempts = 10;
+constexpr int64_t kEnablePauseMs = 100;
+constexpr int64_t kEnableBoundMs = kEnableAttempts * (kResponseBoundMs + kEnablePauseMs);
 constexpr int kNvrReads = 256;
 constexpr int kLockBitReads = 9;
 constexpr int kNvrWrites = 247;
@@ -169,123 +166,29 @@ CommandFrame goodResponse(const CommandFrame& frame) {
   return response;
 }
 
-// Set on the thread that runs the tool, while an input runs: libFuzzer's own
-// threads (the memory watch sleeps a second at a time) keep the real calls.
-thread_local bool toolThread = false;
-
-// The tool's line and clock while it runs, and the scripted chip behind them.
-struct VirtualLine {
-  struct Delivery {
-    int64_t atUs;
-    std::vector<uint8_t> bytes;
-  };
-
-  std::string path;  // the pty slave the tool opens
-  int fd = -1;       // the tool's descriptor for it
-  int64_t nowUs = kClockStartUs;
-  std::deque<uint8_t> arrived;     // answer bytes the tool can read now
-  std::vector<Delivery> upcoming;  // answer bytes still on their way
-  CommandFrame partial{};
-  size_t partialSize = 0;
+// The chip's answers: the script's in place of the model's, frame by frame.
+struct ScriptedAnswers {
   Script script;
   int stuckStatus = -1;  // the status check-state reports past the script, if set
   int stuckPollsLeft = kStuckPolls;
+  const sim::LinkChip* chip = nullptr;  // what is still on the line
 
-  bool counting = false;  // response reads are counted once enabled
-  int readsSinceFrame = 0;
-  int64_t deadlineUs = 0;  // 0: none
-  Operation operation = Operation::EnableOnly;
-
-  void reset(const std::string& ttyPath, Script s) {
-    *this = VirtualLine{};
-    path = ttyPath;
-    script = s;
-  }
-
-  bool isLine(int candidate) const { return toolThread && candidate >= 0 && candidate == fd; }
-
-  void advanceTo(int64_t us) {
-    nowUs = std::max(nowUs, us);
-    if (deadlineUs != 0 && nowUs > deadlineUs) {
-      fail(std::string(operationName(operation)) + " still running after " +
-           std::to_string(operationBoundMs(operation)) + " ms of chip time");
-    }
-    deliverDue();
-  }
-
-  void deliverDue() {
-    std::stable_sort(upcoming.begin(), upcoming.end(),
-                     [](const Delivery& a, const Delivery& b) { return a.atUs < b.atUs; });
-    while (!upcoming.empty() && upcoming.front().atUs <= nowUs) {
-      arrived.insert(arrived.end(), upcoming.front().bytes.begin(), upcoming.front().bytes.end());
-      upcoming.erase(upcoming.begin());
-    }
-  }
-
-  // Waits for input as poll would, on the virtual clock.
-  int pollIn(int timeoutMs) {
-    deliverDue();
-    if (!arrived.empty())
-      return 1;
-    const int64_t limitUs = timeoutMs < 0 ? INT64_MAX : nowUs + timeoutMs * kUsPerMs;
-    int64_t next = INT64_MAX;
-    for (const Delivery& d : upcoming)
-      next = std::min(next, d.atUs);
-    if (next <= limitUs) {
-      advanceTo(next);
-      return 1;
-    }
-    if (timeoutMs < 0)
-      fail("the tool waits for the chip without a time limit");
-    advanceTo(limitUs);
-    return 0;
-  }
-
-  ssize_t read(void* buf, size_t count) {
-    deliverDue();
-    if (arrived.empty()) {
-      errno = EAGAIN;
-      return -1;
-    }
-    const size_t n = std::min(count, arrived.size());
-    std::copy_n(arrived.begin(), n, static_cast<uint8_t*>(buf));
-    arrived.erase(arrived.begin(), arrived.begin() + static_cast<ptrdiff_t>(n));
-    if (counting) {
-      readsSinceFrame += static_cast<int>(n);
-      if (readsSinceFrame > static_cast<int>(kFrameSize))
-        fail("a response read took a fifth byte");
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const void* buf, size_t count) {
-    const auto* bytes = static_cast<const uint8_t*>(buf);
-    for (size_t i = 0; i < count; ++i) {
-      partial[partialSize++] = bytes[i];
-      if (partialSize == kFrameSize) {
-        partialSize = 0;
-        readsSinceFrame = 0;
-        answer(partial);
-      }
-    }
-    return static_cast<ssize_t>(count);
-  }
-
-  void answer(const CommandFrame& frame) {
+  void answer(const CommandFrame& frame, std::vector<sim::Output>& answers) {
     CommandFrame good = goodResponse(frame);
     if (isCheckState(frame) && stuckStatus >= 0 && script.left == 0 && stuckPollsLeft-- > 0)
       good[3] = static_cast<uint8_t>(stuckStatus);
     std::vector<uint8_t> now;
     std::vector<uint8_t> later;
-    int64_t delayMs = 0;
+    uint32_t delayMs = 0;
     uint8_t head = 0;
     if (!script.next(head)) {
       // Past the script: complete whatever response is pending into a good
       // one, so that a line left out of step comes back into step.
-      if (upcoming.empty())
-        now.assign(good.begin() + std::min<ptrdiff_t>(ssize(arrived), 4), good.end());
-      else
+      const size_t pending = std::min(chip->arrivedBytes(), kFrameSize);
+      if (chip->bytesOnTheirWay())
         now.assign(good.begin(), good.end());
+      else
+        now.assign(good.begin() + static_cast<ptrdiff_t>(pending), good.end());
     } else {
       const unsigned arg = head >> 3;
       switch (static_cast<EntryKind>(head & 0x07)) {
@@ -327,15 +230,72 @@ struct VirtualLine {
           break;
       }
     }
-    arrived.insert(arrived.end(), now.begin(), now.end());
+    answers.assign({sim::Output{now, 0}});
     if (!later.empty())
-      upcoming.push_back({nowUs + delayMs * kUsPerMs, later});
+      answers.push_back(sim::Output{later, static_cast<uint32_t>(delayMs * kUsPerMs)});
   }
 };
 
-VirtualLine& line() {
-  static VirtualLine l;
-  return l;
+// The programmer's side of the seams: the chip's link and clock, watched.
+struct Watch {
+  sim::LinkChip* chip = nullptr;
+  ChipLink chipLink;
+  int bytesSinceFrame = 0;
+  // What is running, and the chip time it must end by.
+  const char* running = "";
+  int64_t boundMs = 0;
+  uint64_t untilUs = 0;
+
+  void startBound(const char* what, int64_t ms) {
+    running = what;
+    boundMs = ms;
+    untilUs = chip->nowUs() + static_cast<uint64_t>(ms) * kUsPerMs;
+  }
+  void checkBound() const {
+    if (chip->nowUs() > untilUs)
+      fail(std::string(running) + " still running after " + std::to_string(boundMs) +
+           " ms of chip time");
+  }
+};
+
+Watch& watchOf(void* context) {
+  return *static_cast<Watch*>(context);
+}
+
+LineState watchedSend(void* context, std::span<const uint8_t> frame) {
+  Watch& w = watchOf(context);
+  w.bytesSinceFrame = 0;
+  return w.chipLink.send(w.chipLink.context, frame);
+}
+
+int watchedReceive(void* context, std::span<uint8_t> buf, const Deadline& deadline,
+                   LineState& line) {
+  Watch& w = watchOf(context);
+  const int n = w.chipLink.receive(w.chipLink.context, buf, deadline, line);
+  w.checkBound();
+  w.bytesSinceFrame += n;
+  if (w.bytesSinceFrame > static_cast<int>(kFrameSize))
+    fail("a response read took a fifth byte");
+  return n;
+}
+
+void watchedDrain(void* context) {
+  Watch& w = watchOf(context);
+  w.chipLink.drain(w.chipLink.context);
+}
+
+std::optional<SteadyMs> watchedNow(void* context) {
+  const Watch& w = watchOf(context);
+  w.checkBound();
+  const Clock& clock = w.chip->clock();
+  return clock.now(clock.context);
+}
+
+void watchedSleep(void* context, std::chrono::microseconds pause) {
+  const Watch& w = watchOf(context);
+  const Clock& clock = w.chip->clock();
+  clock.sleep(clock.context, pause);
+  w.checkBound();
 }
 
 FirmwareImage& blankImage() {
@@ -387,125 +347,40 @@ void runOperation(ChipProgrammer& programmer, Operation operation, int sector) {
 
 }  // namespace
 
-// The linker sends every call of these from the static objects here; all but
-// the tool's own calls on its line during an input pass straight through.
-extern "C" {
-int __real_open(const char* path, int flags, ...);
-ssize_t __real_read(int fd, void* buf, size_t count);
-ssize_t __real_write(int fd, const void* buf, size_t count);
-int __real_poll(pollfd* fds, nfds_t nfds, int timeout);
-int __real_clock_gettime(clockid_t clock, timespec* ts);
-int __real_usleep(useconds_t us);
-unsigned __real_sleep(unsigned seconds);
-
-int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, unsigned));
-    va_end(args);
-  }
-  const int fd = __real_open(path, flags, mode);
-  VirtualLine& l = line();
-  if (toolThread && fd >= 0 && l.path == path)
-    l.fd = fd;
-  return fd;
-}
-
-ssize_t __wrap_read(int fd, void* buf, size_t count) {
-  return line().isLine(fd) ? line().read(buf, count) : __real_read(fd, buf, count);
-}
-
-ssize_t __wrap_write(int fd, const void* buf, size_t count) {
-  return line().isLine(fd) ? line().write(buf, count) : __real_write(fd, buf, count);
-}
-
-int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout) {
-  VirtualLine& l = line();
-  if (nfds != 1 || !l.isLine(fds[0].fd))
-    return __real_poll(fds, nfds, timeout);
-  // The line always takes a frame at once.
-  if ((fds[0].events & POLLOUT) != 0) {
-    fds[0].revents = POLLOUT;
-    return 1;
-  }
-  const int ready = l.pollIn(timeout);
-  fds[0].revents = ready ? POLLIN : 0;
-  return ready;
-}
-
-int __wrap_clock_gettime(clockid_t clock, timespec* ts) {
-  VirtualLine& l = line();
-  if (!toolThread || clock != CLOCK_MONOTONIC)
-    return __real_clock_gettime(clock, ts);
-  ts->tv_sec = static_cast<time_t>(l.nowUs / kUsPerS);
-  ts->tv_nsec = static_cast<long>(l.nowUs % kUsPerS * 1000);
-  return 0;
-}
-
-int __wrap_usleep(useconds_t us) {
-  VirtualLine& l = line();
-  if (!toolThread)
-    return __real_usleep(us);
-  l.advanceTo(l.nowUs + us);
-  return 0;
-}
-
-unsigned __wrap_sleep(unsigned seconds) {
-  VirtualLine& l = line();
-  if (!toolThread)
-    return __real_sleep(seconds);
-  l.advanceTo(l.nowUs + int64_t{seconds} * kUsPerS);
-  return 0;
-}
-
-int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::keepReportFd();
   return 0;
 }
 
-int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes)
     return 0;
   const auto operation = static_cast<Operation>(data[0] % static_cast<int>(Operation::Count));
   const int sector = data[1] % kSectorCount;
 
-  int master = -1;
-  int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-    fail("openpty failed");
-  const char* slaveName = ttyname(slave);
-  if (slaveName == nullptr)
-    fail("ttyname failed");
-
   FirmwareImage& image = blankImage();
   if (operation == Operation::ProgramSector)
     placePattern(image, sector, data[2], data[3]);
 
-  VirtualLine& l = line();
-  l.reset(slaveName, Script{data + kHeaderBytes, size - kHeaderBytes});
-  l.operation = operation;
-  toolThread = true;
+  ScriptedAnswers scripted{Script{data + kHeaderBytes, size - kHeaderBytes}};
+  sim::LinkChip chip({}, [&scripted](const sim::Frame& frame, std::vector<sim::Output>& answers) {
+    scripted.answer(frame, answers);
+  });
+  scripted.chip = &chip;
+  Watch watch{&chip, chip.link()};
+  const ChipLink link{&watch, watch.chipLink.name, watchedSend, watchedReceive, watchedDrain};
+  const Clock clock{&watch, watchedNow, watchedSleep};
+
+  watch.startBound(operationName(Operation::EnableOnly), kEnableBoundMs);
   {
-    ChipProgrammer programmer(slaveName);
-    if (!programmer.ttyFd.isOpen() || programmer.ttyFd.get() != l.fd)
-      fail("the programmer did not open its line");
-    const int64_t enabledBy = kClockStartUs + (kEnableBoundMs + kResponseBoundMs) * kUsPerMs;
-    if (l.nowUs > enabledBy)
-      fail("enabling the interface took longer than " + std::to_string(kEnableBoundMs) + " ms");
-    if (programmer.interfaceEnabled) {
-      l.counting = true;
-      l.deadlineUs = l.nowUs + operationBoundMs(operation) * kUsPerMs;
+    ChipProgrammer programmer(link, clock);
+    if (programmer.interfaceEnabled()) {
+      watch.startBound(operationName(operation), operationBoundMs(operation));
       runOperation(programmer, operation, sector);
     }
   }
-  toolThread = false;
 
   if (operation == Operation::ProgramSector)
     std::fill(image.begin(), image.end(), kBlankByte);
-  close(master);
-  close(slave);
   return 0;
-}
 }

@@ -41,6 +41,9 @@ class LinkChip {
   uint64_t nowUs() const { return nowUs_ - kStartUs; }
   // Answer bytes that have arrived and not been taken yet.
   size_t arrivedBytes() const { return arrived_.size(); }
+  // Whether delayed answer bytes have yet to arrive: they arrive in the
+  // first receive or drain once their time has come.
+  bool bytesOnTheirWay() const { return !upcoming_.empty(); }
 
  private:
   // The clock starts well away from zero, like a real one.
