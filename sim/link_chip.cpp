@@ -24,6 +24,8 @@ LineState LinkChip::send(void* context, std::span<const uint8_t> frame) {
   LinkChip& chip = chipOf(context);
   if (chip.hungUp_)
     return LineState::HungUp;
+  // Answers due by now came before this frame's.
+  chip.deliverDue();
   std::vector<Output> answers = chip.model_.receiveEach(frame, chip.nowUs_);
   if (chip.onFrame_ && frame.size() == Frame().size()) {
     Frame sent{};
@@ -84,6 +86,7 @@ std::optional<SteadyMs> LinkChip::now(void* context) {
 void LinkChip::sleep(void* context, std::chrono::microseconds pause) {
   LinkChip& chip = chipOf(context);
   chip.nowUs_ += static_cast<uint64_t>(std::max<int64_t>(pause.count(), 0));
+  chip.deliverDue();
 }
 
 void LinkChip::deliverDue() {
