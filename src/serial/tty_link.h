@@ -30,7 +30,6 @@ class TtyLink {
   std::string name_;    // quoted, for the messages of a lost line
   termios original_{};  // declared before the descriptor: openTTY fills it in
   UniqueFd fd_;
-  int fdNumber_ = -1;        // what the link's context points at
   PortLatency portLatency_;  // what this run changed on the tty's port
 };
 
