@@ -40,8 +40,8 @@ struct Scan {
   // at `path` until it returns true; true when it did. Time running out, or
   // a directory that cannot be read to its end, leaves the scan incomplete;
   // so does one that cannot be opened, unless `mayBeGone` and it belongs to
-  // a process that has ended meanwhile or whose descriptors are not ours to
-  // see, which holds nothing we could name.
+  // a process that has ended meanwhile (also while it was being read) or
+  // whose descriptors are not ours to see, which holds nothing we could name.
   template <typename Visit>
   bool anyNumbered(const char* path, Visit visit, bool mayBeGone) {
     const UniqueFd directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,6 +57,10 @@ struct Scan {
         return false;
       }
       const ssize_t length = getdents64(directory.get(), entries, sizeof entries);
+      // A process that ended after its directory was opened (and was reaped)
+      // reads as ENOENT: gone like one whose directory could not be opened.
+      if (length < 0 && mayBeGone && (errno == ENOENT || errno == ESRCH))
+        return false;
       if (length <= 0) {
         incomplete = incomplete || length < 0;
         return false;

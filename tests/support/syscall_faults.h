@@ -1,6 +1,6 @@
 #pragma once
 
-// Makes single calls of read, write, poll or the monotonic clock fail with a
+// Makes single calls of read, write, poll, getdents64 or the monotonic clock fail with a
 // chosen errno, and records what read returns, so that error paths that real
 // descriptors cannot reach on demand can be tested. The interposed functions
 // are defined in timed_io_faults_test.cpp and forward to the C library unless a
@@ -24,6 +24,7 @@ struct SyscallFaults {
   Fault read;
   Fault write;
   Fault poll;
+  Fault getdents;
   Fault clock;  // CLOCK_MONOTONIC only; the descriptor is not looked at
   int recordFd = -1;
   std::vector<ssize_t> readResults;  // results of read on recordFd

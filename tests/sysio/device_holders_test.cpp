@@ -1,5 +1,6 @@
 #include "sysio/device_holders.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/syscall_faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -92,6 +94,29 @@ TEST(DeviceHolders, ReadsAllOfProcWithinItsTimeLimitOnly) {
   EXPECT_TRUE(outOfTime.holders.empty());
   EXPECT_TRUE(proc.scan("/etc/hostname", std::chrono::milliseconds(0)).complete)
       << "no character device: nothing to look for";
+}
+
+// A process that ends between the open of its descriptor directory and its
+// reading, where the kernel tells ENOENT, held nothing: the search is
+// complete all the same. Any other failure to read a directory leaves it
+// incomplete.
+TEST(DeviceHolders, AProcessThatEndsWhileItsDescriptorsAreReadHeldNothing) {
+  struct Row {
+    int err;
+    bool complete;
+  };
+  for (const Row row : {Row{ENOENT, true}, Row{ESRCH, true}, Row{EIO, false}}) {
+    SCOPED_TRACE(row.err);
+    FakeProc proc;
+    proc.process("200", "ending", {"/dev/null"});
+    const testing_support::ArmedFaults armed;
+    // The listing of the stand-in /proc takes two reads: its entries, then
+    // the end. The third read is that of the process's descriptors.
+    testing_support::syscallFaults.getdents = {row.err, testing_support::kAnyFd, 2};
+    const DeviceHolders scanned = proc.scan("/dev/null");
+    EXPECT_EQ(scanned.complete, row.complete);
+    EXPECT_TRUE(scanned.holders.empty());
+  }
 }
 
 }  // namespace

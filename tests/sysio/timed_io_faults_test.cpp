@@ -73,6 +73,13 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   return real(fds, nfds, timeout);
 }
 
+extern "C" ssize_t getdents64(int fd, void* buf, size_t count) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("getdents64");
+  if (strikes(syscallFaults.getdents, fd))
+    return -1;
+  return real(fd, buf, count);
+}
+
 extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
   static const auto real = next<int (*)(clockid_t, struct timespec*)>("clock_gettime");
   if (id == CLOCK_MONOTONIC && strikes(syscallFaults.clock, kAnyFd))
