@@ -64,12 +64,18 @@ TEST(LinkChip, AnAnswerWaitedForMovesTheClockToItsArrivalOnly) {
   EXPECT_EQ(chip.nowUs(), kLateMs * 1000u);
 }
 
-TEST(LinkChip, AWaitThatEndsBeforeTheAnswerSpendsItsDeadlineAndLeavesTheAnswerComing) {
-  LinkChip chip(lateSecondPoll());
+// Enables the chip, takes the first poll's answer and sends the second poll,
+// whose answer is then on its way.
+void sendLatePoll(LinkChip& chip) {
   send(chip, kEnable);
   send(chip, kState);
-  EXPECT_EQ(receive(chip, 8, milliseconds(500)).bytes.size(), 8u);
+  ASSERT_EQ(receive(chip, 8, milliseconds(500)).bytes.size(), 8u);
   send(chip, kState);
+}
+
+TEST(LinkChip, AWaitThatEndsBeforeTheAnswerSpendsItsDeadlineAndLeavesTheAnswerComing) {
+  LinkChip chip(lateSecondPoll());
+  sendLatePoll(chip);
   EXPECT_TRUE(receive(chip, 4, milliseconds(100)).bytes.empty());
   EXPECT_EQ(chip.nowUs(), 100000u);
   EXPECT_TRUE(chip.bytesOnTheirWay());
@@ -81,10 +87,7 @@ TEST(LinkChip, AWaitThatEndsBeforeTheAnswerSpendsItsDeadlineAndLeavesTheAnswerCo
 // next frame, as on a real line.
 TEST(LinkChip, AnswersArriveInTheOrderOfTheirTimes) {
   LinkChip chip(lateSecondPoll());
-  send(chip, kEnable);
-  send(chip, kState);
-  receive(chip, 8, milliseconds(500));
-  send(chip, kState);
+  sendLatePoll(chip);
   sleepFor(chip, milliseconds(kLateMs));
   EXPECT_EQ(chip.arrivedBytes(), 4u);
   EXPECT_FALSE(chip.bytesOnTheirWay());
