@@ -30,7 +30,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
       // Without the tty the line is not even taken: driven high with nothing
       // to follow, it would leave the chip held in reset.
       resetLine_(tty_->isOpen() ? ResetLine(resetLineChoice, roots) : ResetLine()),
-      settings_(settings),
+      crcBusyLimitS_(settings.crcBusyLimitS),
       record_(record) {
   if (record_ != nullptr)
     record_->boardTouched = resetLine_.wasDriven();
@@ -39,7 +39,7 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
 
 ChipProgrammer::ChipProgrammer(const ChipLink& link, const Clock& clock,
                                const ProgrammerSettings& settings, RunRecord* record)
-    : link_(link), clock_(&clock), settings_(settings), record_(record) {
+    : link_(link), clock_(&clock), crcBusyLimitS_(settings.crcBusyLimitS), record_(record) {
   interfaceEnabled_ = enableInterface();
 }
 

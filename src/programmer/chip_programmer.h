@@ -99,7 +99,7 @@ class ChipProgrammer {
   ChipLink link_;
   const Clock* clock_;
   ResetLine resetLine_;
-  ProgrammerSettings settings_;
+  int64_t crcBusyLimitS_;  // the settings' one value read after construction
   bool interfaceEnabled_ = false;
   RunRecord* record_ = nullptr;
   int missedReadsInARow_ = 0;  // value reads without a complete answer, since the last one

@@ -20,7 +20,7 @@ bool ChipProgrammer::runCRCCheck() {
   setStage("CRC Check");
   // A bad echo is reported, but the polls below decide the outcome.
   exchangeEcho(command::kCRCCheck);
-  const Deadline deadline{std::chrono::seconds(settings_.crcBusyLimitS), *clock_};
+  const Deadline deadline{std::chrono::seconds(crcBusyLimitS_), *clock_};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -43,7 +43,7 @@ bool ChipProgrammer::runCRCCheck() {
     if (isCancelled())
       return false;
     if (deadline.expired()) {
-      printMessage("CRC check still busy after " + std::to_string(settings_.crcBusyLimitS) + " s\n",
+      printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS_) + " s\n",
                    kStderr);
       return false;
     }
