@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ struct DeviceHolders {
   // False when /proc could not be read to its end within the time limit:
   // any process not yet looked at may hold the device too.
   bool complete = false;
+  // How far the search got: processes listed in /proc, and those of them
+  // whose descriptors were looked through; the time it had.
+  size_t listed = 0;
+  // This process's own descriptors of the device, which `holders` leaves out.
+  int ownDescriptors = 0;
+  size_t searched = 0;
+  std::chrono::milliseconds limit{0};
 };
 
 // The whole of /proc is read within this time, however many processes and
