@@ -171,8 +171,10 @@ bool ChipProgrammer::restartChip() {
   if (!hasLink() || !resetLine_.isOpen() || isLineLost())
     return false;
   interfaceEnabled_ = false;
-  if (!pulseReset(resetLine_, *clock_, "Restarting chip"))
+  if (!pulseReset(resetLine_, *clock_, "Restarting chip")) {
+    noteFailure("The reset line failed");
     return false;
+  }
   // Whatever the chip sent while it came out of reset is not a response.
   link_.drain(link_.context);
   interfaceEnabled_ = enableInterface();

@@ -213,7 +213,9 @@ UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) 
   ioctl(fd.get(), TIOCEXCL);
   // From here on only root can open it: whoever opened it since the first
   // search is found now, before the first frame.
-  if (usedByAnother(fd.get(), path, findDeviceHolders(path, roots.proc), roots.proc)) {
+  // A search that cannot finish now (no descriptor left for it) finds no
+  // one: the complete one before the open stands.
+  if (openedByAnother(path, roots.proc)) {
     closeTTY(std::move(fd), original);
     return UniqueFd();
   }
