@@ -310,7 +310,7 @@ std::string unfitText(const Command& command, const OptionRow& option) {
 }
 
 // Whether two paths name one file: the same words once made absolute, or
-// one existing file under two names.
+// one existing file under two (hard-linked) names.
 bool sameFile(const char* first, const char* second) {
   std::error_code error;
   const auto absolute = [&error](const char* path) {
@@ -322,7 +322,9 @@ bool sameFile(const char* first, const char* second) {
     return true;
   struct stat a {};
   struct stat b {};
-  return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev &&
+  // Names, not what links lead to: a link at either name is replaced, not
+  // followed.
+  return lstat(first, &a) == 0 && lstat(second, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
 
@@ -492,11 +494,17 @@ RequestedResult requestedResult(int argc, char* const* argv) {
     // A value it refuses leaves the file unnamed.
     if (code == codeOf(kResultRow))
       kOptions[kResultRow].apply(line, optarg, why);
+    else if (code == codeOf(rowNamed("save-image")))
+      kOptions[rowNamed("save-image")].apply(line, optarg, why);
     else if (code == kPlainWord && line.hexFile == nullptr)
       line.hexFile = optarg;
   }
   if (line.hexFile == nullptr && optind < argc)
     line.hexFile = argv[optind];
+  // Where the image would have gone, an earlier image may stand.
+  if (line.saveImage != nullptr && line.resultFile != nullptr &&
+      sameFile(line.saveImage, line.resultFile))
+    return {};
   return {line.resultFile, line.hexFile};
 }
 

@@ -37,7 +37,8 @@ CommandLine parseCommandLine(int argc, char* const* argv);
 
 // The --result file that a refused command line names anywhere, read past
 // any error, with its first word: the HEX file that the result must not
-// replace. Both null when not given.
+// replace. Both null when not given, or when --save-image names the same
+// file (an earlier image may stand there).
 struct RequestedResult {
   const char* resultFile = nullptr;
   const char* hexFile = nullptr;
