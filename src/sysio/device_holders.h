@@ -29,11 +29,11 @@ struct DeviceHolders {
 
 // The whole of /proc is read within this time, however many processes and
 // descriptors it lists. A gateway reads it in a few milliseconds; each open
-// descriptor costs about 2.4 us on a desktop machine (400,000 in 0.97 s), so
-// a busy machine with a million of them takes some 2.5 s there, and an ARM
-// board several times as long: the bound leaves room for ten times slower
-// and more than twice as many.
-inline constexpr std::chrono::milliseconds kHolderScanLimit{60000};
+// descriptor costs about 2.4 us on a desktop machine (400,000 in 0.97 s) and
+// about 75 us on the emulated ARM board (100,000 in some 7.5 s), so a busy
+// machine with a million of them takes some 75 s there: the bound is more
+// than twice that.
+inline constexpr std::chrono::milliseconds kHolderScanLimit{180000};
 
 // The processes other than this one that have the character device `path`
 // open (through any name: the device number is compared), in the order /proc
