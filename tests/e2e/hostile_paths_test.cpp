@@ -99,7 +99,8 @@ TEST_F(HostilePathsTest, LinksAtGuessedTemporaryNamesDoNotStopTheRun) {
   const std::string result = shared_ + "/result.json";
   const std::string saved = shared_ + "/fw.bin";
   // The next process ids of this namespace, and the fixed guesses.
-  const int lastPid = std::stoi(testing_support::readText("/proc/sys/kernel/ns_last_pid"));
+  const std::string lastPidText = testing_support::readText("/proc/sys/kernel/ns_last_pid");
+  const int lastPid = lastPidText.empty() ? static_cast<int>(getpid()) : std::stoi(lastPidText);
   for (const std::string& name : {result, saved}) {
     for (int pid = lastPid + 1; pid <= lastPid + 500; ++pid)
       plantLink(name + "." + std::to_string(pid) + ".tmp", victim_);
