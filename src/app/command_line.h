@@ -35,6 +35,16 @@ struct CommandLine {
 // "--" ends them; a word after the two paths is refused.
 CommandLine parseCommandLine(int argc, char* const* argv);
 
+// The --result file that a refused command line names anywhere, read past
+// any error, with its first word: the HEX file that the result must not
+// replace. Both null when not given, or when --save-image names the same
+// file (an earlier image may stand there).
+struct RequestedResult {
+  const char* resultFile = nullptr;
+  const char* hexFile = nullptr;
+};
+RequestedResult requestedResult(int argc, char* const* argv);
+
 // "Usage PROGRAM hexFile /dev/ttyPath\n", as printed for a missing path.
 std::string usageText(const char* program);
 // The usage line with [options], then every option; for --help.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/cancel.h"
+#include "app/closing_line.h"
 #include "app/command_line.h"
 #include "app/flash_steps.h"
 #include "app/run_result.h"
@@ -47,6 +48,11 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   } else if (!done) {
     // Also where no step saw it: a signal during the first chip restart.
     showCancelled();
+  }
+  // A run refused before the board was touched has said why, and changed
+  // nothing; one that reached the chip ends with what it left there.
+  if (!done && (record.boardTouched || isCancelled())) {
+    printClosingMessage(closingLine(isCancelled(), record), kStderr);
   }
   return done;
 }
@@ -118,6 +124,17 @@ bool runCommand(const CommandLine& commandLine, RunRecord& record) {
   }
 }
 
+// A refused command line that names a result file leaves "refused" there,
+// not what an earlier run wrote; the paths it names are not taken as the
+// run's, since the line was not understood.
+void writeRefusedResult(int argc, char** argv) {
+  const RequestedResult requested = requestedResult(argc, argv);
+  ResultFile result;
+  if (requested.resultFile != nullptr &&
+      prepareRunResult(requested.resultFile, requested.hexFile, result))
+    writeRunResult(result, RunOutcome::Refused, RunRecord{}, 0);
+}
+
 int answer(const std::string& text) {
   return printMessage(text, kStdout) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
 }
@@ -135,6 +152,9 @@ int run(int argc, char** argv) {
   // A closed standard output (a log reader that died) must not end a flash
   // half-way: such writes just fail, as the status line already tolerates.
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) fails the write with EFBIG, which the
+  // message names, instead of killing the run after the flash.
+  signal(SIGXFSZ, SIG_IGN);
 
   // Parsing prints nothing; the renderer is chosen before anything is, a
   // rejected command line included, and never changes afterwards.
@@ -145,9 +165,11 @@ int run(int argc, char** argv) {
   switch (commandLine.action) {
     case CommandAction::ShowUsage:
       printMessage(usageText(program), kStderr);
+      writeRefusedResult(argc, argv);
       return kFailureStatus;
     case CommandAction::Reject:
       printMessage(rejectionText(program, commandLine.error), kStderr);
+      writeRefusedResult(argc, argv);
       return kFailureStatus;
     case CommandAction::ShowHelp:
       return answer(helpText(program));
@@ -160,8 +182,9 @@ int run(int argc, char** argv) {
       break;
   }
 
+  ResultFile result;
   if (commandLine.resultFile != nullptr &&
-      !clearRunResult(commandLine.resultFile, commandLine.hexFile)) {
+      !prepareRunResult(commandLine.resultFile, commandLine.hexFile, result)) {
     return kFailureStatus;
   }
   RunRecord record;
@@ -172,7 +195,7 @@ int run(int argc, char** argv) {
         std::chrono::steady_clock::now() - started);
     // A result that cannot be written fails the run: its reader would take
     // the missing file for a flash that may have changed.
-    if (!writeRunResult(commandLine.resultFile, outcome, record, duration.count()))
+    if (!writeRunResult(result, outcome, record, duration.count()))
       return kFailureStatus;
   }
   return done ? kSuccessStatus : kFailureStatus;

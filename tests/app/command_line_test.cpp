@@ -250,10 +250,9 @@ TEST(CommandLine, RestartAndResultGoWithTheCommandsTheyFit) {
       {{"--result", "r.json", "fw.hex", "tty"}, CommandAction::Flash, false, "r.json"},
       {{"--read-nvr", "--restart", "tty"}, CommandAction::ReadChip, true, nullptr},
       {{"--verify", "tty"}, CommandAction::Verify, false, nullptr},
-      {{"tty", "--verify", "--restart", "--result=r.json", "--reset-gpio", "5",
-        "--keep-port-latency"},
+      {{"tty", "--verify", "--result=r.json", "--reset-gpio", "5", "--keep-port-latency"},
        CommandAction::Verify,
-       true,
+       false,
        "r.json"},
       {{"--check", "--result", "r.json", "--save-image", "fw.bin", "fw.hex"},
        CommandAction::Check,
@@ -302,7 +301,9 @@ TEST(CommandLine, EachOptionIsTakenOrRefusedByEachCommand) {
        {"", "", "--read-nvr" + noImage, "--read-lock-bits" + noImage, "--verify" + noImage}},
       {{"--progress", "plain"}, {"", "", "", "", ""}},
       {{"--keep-port-latency"}, {"", noTty, "", "", ""}},
-      {{"--restart"}, {"", noTty, "", "", ""}},
+      // --verify restarts the chip at its end anyway.
+      {{"--restart"},
+       {"", noTty, "", "", "--verify always restarts the chip at its end: --restart adds nothing"}},
       {{"--result", "r.json"}, {"", "", "", "", ""}},
   };
   for (const OptionFit& option : options) {
