@@ -35,8 +35,8 @@ constexpr int kRecordSize = 32;
 // Where the keeper changes a file or starts a process; names unknown to this
 // machine's system call table are skipped (the leading '?').
 const std::vector<std::string> kCutPoints = {
-    "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir",
-    "fsync",  "fdatasync", "clone",    "clone3", "fork",     "vfork"};
+    "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat",
+    "rmdir",  "fsync",    "fdatasync", "clone",  "clone3",   "fork",  "vfork"};
 
 // Inside the sandbox: the keeper's fixed paths become the test's folders,
 // then one of: "count LOG ARGS" (the command traced, nothing injected), "cut
@@ -112,7 +112,8 @@ class KeeperCuts : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(system("command -v strace >/dev/null"), 0) << "strace is missing (scripts/setup-debian)";
+    ASSERT_EQ(system("command -v strace >/dev/null"), 0)
+        << "strace is missing (scripts/setup-debian)";
     w_ = dir_.path();
     fs::create_directories(w_ + "/etc-default");
     fs::create_directories(w_ + "/var-lib/uartflash");
@@ -139,11 +140,13 @@ class KeeperCuts : public ::testing::Test {
                      const std::vector<std::string>& chipOptions = {}) {
     testing_support::SandboxCall call;
     call.reportPath = w_ + "/report";
-    call.args = {"--tty-link",    w_ + "/ttyZW",       "--erase-busy-us=1000", "--program-busy-us=200",
-                 "--crc-busy-us=20000", "--initial-flash", w_ + "/flash.bin",    "--dump-flash",
-                 w_ + "/dumped.bin"};
+    call.args = {
+        "--tty-link",          w_ + "/ttyZW",     "--erase-busy-us=1000", "--program-busy-us=200",
+        "--crc-busy-us=20000", "--initial-flash", w_ + "/flash.bin",      "--dump-flash",
+        w_ + "/dumped.bin"};
     call.args.insert(call.args.end(), chipOptions.begin(), chipOptions.end());
-    call.args.insert(call.args.end(), {"--command", "--", w_ + "/session", w_, UARTFLASH_KEEPER_BINARY});
+    call.args.insert(call.args.end(),
+                     {"--command", "--", w_ + "/session", w_, UARTFLASH_KEEPER_BINARY});
     call.args.insert(call.args.end(), words.begin(), words.end());
     call.environment = {{"TRACED", joined(questioned(), ",")}};
     SandboxRun run = testing_support::runSandbox(call);
@@ -201,11 +204,12 @@ class KeeperCuts : public ::testing::Test {
     const auto keys = status();
     const std::string holds = chipHolds();
     ASSERT_EQ(keys.count("chip"), 1U) << readText(w_ + "/status.out") << readText(w_ + "/then.out");
-    EXPECT_EQ(keys.at("chip"), "committed") << readText(w_ + "/status.out")
-                                            << readText(w_ + "/then.out");
+    EXPECT_EQ(keys.at("chip"), "committed")
+        << readText(w_ + "/status.out") << readText(w_ + "/then.out");
     if (keys.count("firmware") != 0) {
       EXPECT_EQ(keys.at("firmware"), holds) << readText(w_ + "/status.out");
-      EXPECT_NE(std::find(committed.begin(), committed.end(), keys.at("firmware")), committed.end());
+      EXPECT_NE(std::find(committed.begin(), committed.end(), keys.at("firmware")),
+                committed.end());
     }
     // The recovery finished or threw away whatever the cut left.
     std::vector<std::string> left;
@@ -248,7 +252,8 @@ class KeeperCuts : public ::testing::Test {
         std::vector<std::string> words = {"cut", name, std::to_string(n)};
         words.insert(words.end(), command.begin(), command.end());
         const SandboxRun r = session(words);
-        const std::string cut = joined(command, " ") + " killed at " + name + " #" + std::to_string(n);
+        const std::string cut =
+            joined(command, " ") + " killed at " + name + " #" + std::to_string(n);
         EXPECT_EQ(r.status, 128 + SIGKILL) << cut << ": " << r.err << r.summary;
         const auto exits = then(after);
         for (const std::string& c : after)
@@ -288,8 +293,8 @@ class KeeperCuts : public ::testing::Test {
   void commitA() {
     const SandboxRun r = session({"then", "status"});
     EXPECT_EQ(status()["chip"], "factory");
-    std::vector<std::string> words = {"count", w_ + "/calls", "install", "--version", "1", "fw-a",
-                                      w_ + "/fw-a.hex"};
+    std::vector<std::string> words = {"count", w_ + "/calls", "install",       "--version",
+                                      "1",     "fw-a",        w_ + "/fw-a.hex"};
     const SandboxRun install = session(words);
     ASSERT_EQ(install.status, 0) << install.err << install.summary;
     then({"commit"});
