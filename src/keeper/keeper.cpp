@@ -25,7 +25,7 @@ constexpr bool kToolTakesBase = false;
 
 constexpr const char* kProgram = "uartflash-keeper: ";
 // A HEX file for a 128 KB flash is well under this.
-constexpr size_t kMaxHexSize = 16 * 1024 * 1024;
+constexpr size_t kMaxHexSize = size_t{16} * 1024 * 1024;
 constexpr int kConsoleWriteMs = 1000;
 
 void say(int fd, const std::string& text) {
