@@ -121,8 +121,8 @@ TEST(Settings, OptionWordsSplitAtBlanksOnly) {
 TEST(Settings, ReadsTheShippedFile) {
   Settings settings;
   std::string error;
-  EXPECT_TRUE(readSettings(UARTFLASH_SOURCE_DIR "/packaging/mender/uartflash.default", settings,
-                           error))
+  EXPECT_TRUE(
+      readSettings(UARTFLASH_SOURCE_DIR "/packaging/mender/uartflash.default", settings, error))
       << error;
   EXPECT_EQ(settings.tty, "");
   EXPECT_FALSE(settings.allowNoRollback);
