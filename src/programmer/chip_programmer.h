@@ -87,6 +87,8 @@ class ChipProgrammer {
   bool judgeEcho(const Response& response, int count, const CommandFrame& frame);
   // Reports the lost line, once for the run, and marks it lost.
   void loseLine(LineState line);
+  // Notes in the record that the interface came up, when it did.
+  void noteAnswer();
   // An echo command: true on an exact echo, else the mismatch report.
   bool exchangeEcho(const CommandFrame& frame);
   // A command the chip echoes at once and carries out afterwards: the echo is

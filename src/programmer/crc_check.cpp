@@ -30,6 +30,8 @@ bool ChipProgrammer::runCRCCheck() {
     // The result bits count before the busy bit, failure first.
     if (status & kStatusCRCFailed) {
       noteFailure("The chip's CRC check failed");
+      if (record_ != nullptr)
+        ++record_->crcChecksFailed;
       setStage("CRC check failed");
       return false;
     }
