@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <new>
@@ -11,10 +12,12 @@
 #include "app/run_result.h"
 #include "console/message.h"
 #include "console/progress_renderer.h"
+#include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "image/image_summary.h"
 #include "image/image_writer.h"
+#include "image/sector_difference.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
 #include "sysio/system_roots.h"
@@ -51,12 +54,56 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   return done;
 }
 
-// The retried flash; true only after the chip's own CRC check passed.
-bool flashImage(const CommandLine& commandLine, const FirmwareImage& image, RunRecord& record) {
-  return withChip(commandLine, record, [&image, &record](ChipProgrammer& programmer) {
-    FlashJob job{.programmer = &programmer, .image = &image, .record = &record};
+// The retried flash; true only after the chip's own CRC check passed. With
+// a base, the first pass leaves the sectors that it holds already.
+bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
+                const FirmwareImage& base, RunRecord& record) {
+  const SectorSet keep = base.empty() ? SectorSet{} : ~sectorsToRewrite(image, base);
+  return withChip(commandLine, record, [&image, &record, &keep](ChipProgrammer& programmer) {
+    FlashJob job{.programmer = &programmer, .image = &image, .record = &record, .keep = keep};
     return flashWithRetry(&job);
   });
+}
+
+// "fw.hex against the base old.hex: a flash would rewrite 2 of 64 sectors (5, 63)\n".
+std::string rewriteSummary(const CommandLine& commandLine, const SectorSet& rewrite) {
+  return escapedText(commandLine.hexFile) + " against the base " +
+         escapedText(commandLine.baseFile) + ": a flash would rewrite " +
+         std::to_string(rewrite.count()) + " of " + std::to_string(kSectorCount) + " sectors" +
+         (rewrite.any() ? " (" + sectorRanges(rewrite) + ")" : ", the images being the same") +
+         "\n";
+}
+
+// The base is read as the HEX file is, and refused the same way, before the
+// chip is touched.
+bool readBase(const CommandLine& commandLine, bool check, FirmwareImage& base) {
+  if (commandLine.baseFile == nullptr)
+    return true;
+  base = readHexFile(commandLine.baseFile, isCancelled, nullptr, check ? kStderr : kStdout);
+  if (!base.empty())
+    return true;
+  if (!isCancelled())
+    printMessage("the base " + escapedText(commandLine.baseFile) + " was not read: nothing done\n",
+                 kStderr);
+  return false;
+}
+
+// The base is input, as the HEX file is: no output of the run replaces it.
+bool outputsSpareBase(const CommandLine& commandLine) {
+  struct stat base {};
+  if (commandLine.baseFile == nullptr || stat(commandLine.baseFile, &base) != 0)
+    return true;
+  for (const char* output : {commandLine.resultFile, commandLine.saveImage}) {
+    struct stat existing {};
+    if (output != nullptr && stat(output, &existing) == 0 && existing.st_dev == base.st_dev &&
+        existing.st_ino == base.st_ino) {
+      printMessage(escapedText(output) + " is the base " + escapedText(commandLine.baseFile) +
+                       ": it is not written over\n",
+                   kStderr);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Reads what the command line asks for, NVR first; writes nothing. Both reads
@@ -90,17 +137,21 @@ bool runWithImage(const CommandLine& commandLine, RunRecord& record) {
     return false;
   }
   record.imageChecksum = summarizeImage(image, {}).checksum;
+  FirmwareImage base;
+  if (!readBase(commandLine, check, base))
+    return false;
   // Saved before the chip is touched: a run that cannot save flashes nothing.
   if (commandLine.saveImage != nullptr &&
       !writeImageFile(commandLine.saveImage, image, commandLine.hexFile)) {
     return false;
   }
   if (check) {
-    const std::string summary =
-        formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    std::string summary = formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    if (!base.empty())
+      summary += rewriteSummary(commandLine, sectorsToRewrite(image, base));
     return printMessage(summary, kStdout) == IOStatus::OK;
   }
-  return flashImage(commandLine, image, record);
+  return flashImage(commandLine, image, base, record);
 }
 
 // The command's work; true when all of it was done.
@@ -160,6 +211,8 @@ int run(int argc, char** argv) {
       break;
   }
 
+  if (!outputsSpareBase(commandLine))
+    return kFailureStatus;
   if (commandLine.resultFile != nullptr &&
       !clearRunResult(commandLine.resultFile, commandLine.hexFile)) {
     return kFailureStatus;

@@ -20,6 +20,7 @@ struct RunRecord {
   bool eraseSent = false;
   std::bitset<kSectorCount> sectorsErased;      // erases the chip confirmed
   std::bitset<kSectorCount> sectorsProgrammed;  // writes from SRAM the chip confirmed
+  std::bitset<kSectorCount> sectorsSkipped;     // left out because the base holds them
   // Retries started at each level: the whole flash, a sector, a chip restart.
   int passRetries = 0;
   int sectorRetries = 0;
