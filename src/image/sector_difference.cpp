@@ -10,8 +10,7 @@ SectorSet sectorsToRewrite(const FirmwareImage& image, const FirmwareImage& base
     differ[static_cast<size_t>(sector)] =
         !std::equal(image.begin() + begin, image.begin() + end, base.begin() + begin);
   }
-  if (differ.any())
-    differ.set(kSectorCount - 1);
+  differ.set(kSectorCount - 1);
   return differ;
 }
 

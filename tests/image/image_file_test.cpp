@@ -135,7 +135,9 @@ TEST(ImageFile, AnImageFromAPipeIsReadToo) {
 
 TEST(SectorDifference, ChangedSectorsAndTheChecksumSectorAreRewritten) {
   const FirmwareImage base = sampleImage();
-  EXPECT_TRUE(sectorsToRewrite(base, base).none());
+  // The same image: the checksum's sector all the same, so that the chip's
+  // check compares its flash with this image's checksum, not its own.
+  EXPECT_EQ(sectorsToRewrite(base, base), SectorSet().set(63));
   FirmwareImage image = base;
   image[5 * kSectorSize] = 0x42;
   image[40 * kSectorSize + 2047] = 0x42;
