@@ -470,8 +470,8 @@ std::string usageText(const char* program) {
 std::string helpText(const char* program) {
   const std::string indent(std::string("Usage ").size() + strlen(program), ' ');
   return usageLine(program, " [options]") + indent +
-         " --check [--save-image FILE] [--base FILE] hexFile\n" +
-         indent + " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
+         " --check [--save-image FILE] [--base FILE] hexFile\n" + indent +
+         " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
          " --verify [options] /dev/ttyPath\n" + kHelpBody;
 }
 

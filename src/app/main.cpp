@@ -69,9 +69,8 @@ bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
 std::string rewriteSummary(const CommandLine& commandLine, const SectorSet& rewrite) {
   return escapedText(commandLine.hexFile) + " against the base " +
          escapedText(commandLine.baseFile) + ": a flash would rewrite " +
-         std::to_string(rewrite.count()) + " of " + std::to_string(kSectorCount) + " sectors" +
-         (rewrite.any() ? " (" + sectorRanges(rewrite) + ")" : ", the images being the same") +
-         "\n";
+         std::to_string(rewrite.count()) + " of " + std::to_string(kSectorCount) + " sectors (" +
+         sectorRanges(rewrite) + ")\n";
 }
 
 // The base is read as the HEX file is, and refused the same way, before the

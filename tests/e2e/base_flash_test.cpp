@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -16,6 +18,7 @@
 #include "e2e/e2e_fixture.h"
 #include "support/hex_record.h"
 #include "support/json_value.h"
+#include "support/tool_run.h"
 
 namespace e2e {
 namespace {
@@ -30,8 +33,8 @@ Image newImage() {
   Image image(sim::kFlashSize, kBlank);
   for (size_t i = 0; i < 10 * kSector; ++i)
     image[i] = static_cast<uint8_t>((i * 131 + i / 7) % 251);
-  for (size_t i = 0; i < 300; ++i)
-    image[40 * kSector + 100 + i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < 304; ++i)
+    image[40 * kSector + 96 + i] = static_cast<uint8_t>(i % 255);  // never blank
   sim::storeChecksum(image);
   return image;
 }
@@ -43,8 +46,11 @@ Image changedIn(Image image, size_t sector) {
   return image;
 }
 
-// Intel HEX of every non-blank 16-byte line, under extended linear addresses.
-std::string toHex(const Image& image) {
+// Intel HEX of every non-blank 16-byte line, under extended linear addresses,
+// leaving the checksum to the tool as a compiler's file does.
+std::string toHex(Image image) {
+  for (size_t i = kChecksumOffset; i < image.size(); ++i)
+    image[i] = kBlank;
   std::string hex;
   uint16_t upper = 0;
   for (size_t at = 0; at < image.size(); at += 16) {
@@ -54,8 +60,8 @@ std::string toHex(const Image& image) {
       continue;
     if (at >> 16 != upper) {
       upper = static_cast<uint16_t>(at >> 16);
-      hex += testing_support::hexRecord(0x04, 0, {static_cast<uint8_t>(upper >> 8),
-                                                  static_cast<uint8_t>(upper)}) +
+      hex += testing_support::hexRecord(
+                 0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}) +
              "\n";
     }
     hex += testing_support::hexRecord(0x00, static_cast<uint16_t>(at), line) + "\n";
@@ -141,10 +147,10 @@ std::string member(const testing_support::JsonValue& object, const std::string& 
 
 struct BaseCase {
   const char* name;
-  bool inputIsImage;      // the new image as a saved image, not HEX
-  bool baseIsImage;       // the base as a saved image
-  bool chipHoldsBase;     // else the chip holds the base with sector 20 changed
-  size_t changedSector;   // of the new image against the base; 64: none
+  bool inputIsImage;        // the new image as a saved image, not HEX
+  bool baseIsImage;         // the base as a saved image
+  bool chipHoldsBase;       // else the chip holds the base with sector 20 changed
+  size_t changedSector;     // of the new image against the base; 64: none
   std::vector<int> erases;  // in order
   const char* crcChecks;
 };
@@ -184,24 +190,24 @@ TEST_P(BaseRowTest, WritesWhatDiffersAndEndsWithTheNewImage) {
   EXPECT_EQ(member(json, "sectors_skipped"), std::to_string(64 - erased.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, BaseRowTest,
-    ::testing::Values(
-        // One data sector changed: that sector and the checksum's.
-        BaseCase{"OneSectorChanged", false, false, true, 5, {5, 63}, "1"},
-        // Nothing differs: the checksum's sector alone, so that the chip
-        // checks its flash against this image's checksum.
-        BaseCase{"SameImage", false, false, true, 64, {63}, "1"},
-        // The chip does not hold the base: its check fails after the two
-        // sectors, and the next pass writes every one.
-        BaseCase{"WrongBaseCostsAFullPass", false, false, false, 5,
-                 then({5, 63}, ascending(0, 63)), "2"},
-        // The chip holds another image, whose own checksum its check would
-        // pass: once the last sector is this image's, the check fails.
-        BaseCase{"SameImageButTheChipHoldsAnother", false, false, false, 64,
-                 then({63}, ascending(0, 63)), "2"},
-        BaseCase{"ImageFilesAsInputAndAsBase", true, true, true, 5, {5, 63}, "1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, BaseRowTest,
+                         ::testing::Values(
+                             // One data sector changed: that sector and the checksum's.
+                             BaseCase{"OneSectorChanged", false, false, true, 5, {5, 63}, "1"},
+                             // Nothing differs: the checksum's sector alone, so that the chip
+                             // checks its flash against this image's checksum.
+                             BaseCase{"SameImage", false, false, true, 64, {63}, "1"},
+                             // The chip does not hold the base: its check fails after the two
+                             // sectors, and the next pass writes every one.
+                             BaseCase{"WrongBaseCostsAFullPass", false, false, false, 5,
+                                      then({5, 63}, ascending(0, 63)), "2"},
+                             // The chip holds another image, whose own checksum its check would
+                             // pass: once the last sector is this image's, the check fails.
+                             BaseCase{"SameImageButTheChipHoldsAnother", false, false, false, 64,
+                                      then({63}, ascending(0, 63)), "2"},
+                             BaseCase{
+                                 "ImageFilesAsInputAndAsBase", true, true, true, 5, {5, 63}, "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What shows the sectors left out: a line of the log before the writes, and
 // the detail of the last line in place.
@@ -220,6 +226,56 @@ TEST_F(BaseFlashTest, TheLogAndTheLastLineNameTheSectorsLeftAsTheyWere) {
   EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
   EXPECT_TRUE(finalDraw(r.out).ends_with(" Done (sectors 0-62 left as they were)"))
       << finalDraw(r.out);
+}
+
+// --check reads a saved image as it reads the HEX file it came from, and
+// with a base tells how many sectors a flash would rewrite.
+TEST_F(BaseFlashTest, CheckSummarizesImagesAsHexAndCountsTheSectorsToRewrite) {
+  const Image image = newImage();
+  const std::string hex = hexFile("new.hex", image);
+  const std::string saved = file("new.bin", image);
+  const auto check = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"uartflash", "--check"});
+    return testing_support::runTool(args);
+  };
+  const auto fromHex = check({hex});
+  const auto fromImage = check({saved});
+  EXPECT_EQ(fromHex.status, 0) << fromHex.err;
+  EXPECT_EQ(fromImage.status, 0) << fromImage.err;
+  EXPECT_EQ(fromImage.out.substr(saved.size()), fromHex.out.substr(hex.size()));
+  EXPECT_NE(fromHex.out.find(": 20784 data bytes in 11 of 64 sectors, "), std::string::npos)
+      << fromHex.out;
+
+  const auto overBase = check({"--base", file("base.bin", changedIn(changedIn(image, 7), 3)), hex});
+  EXPECT_EQ(overBase.status, 0) << overBase.err;
+  EXPECT_EQ(overBase.out, fromHex.out + hex + " against the base " + path("base.bin") +
+                              ": a flash would rewrite 3 of 64 sectors (3, 7, 63)\n");
+  const auto same = check({saved, "--base", hex});
+  EXPECT_TRUE(same.out.ends_with(": a flash would rewrite 1 of 64 sectors (63)\n")) << same.out;
+  const auto refused = check({hex, "--base", path("missing.bin")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("the base " + path("missing.bin") + " was not read"),
+            std::string::npos)
+      << refused.err;
+}
+
+// The base is input: neither the result nor a saved image may replace it,
+// by whatever name.
+TEST_F(BaseFlashTest, OutputsNamingTheBaseAreRefusedAndLeaveIt) {
+  const Image image = newImage();
+  const std::string base = file("base.bin", image);
+  const std::string link = path("link.bin");
+  ASSERT_EQ(symlink(base.c_str(), link.c_str()), 0);
+  const std::string hex = hexFile("new.hex", image);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"uartflash", "--base", base, "--result", link, hex, "/dev/null"},
+           {"uartflash", "--check", "--save-image", base, "--base", link, hex}}) {
+    const auto r = testing_support::runTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" is the base "), std::string::npos) << r.err;
+    EXPECT_EQ(testing_support::readText(base), std::string(image.begin(), image.end()));
+  }
 }
 
 // Refused before the chip is touched: not one frame, not one reset.

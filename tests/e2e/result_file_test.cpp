@@ -25,8 +25,8 @@ using testing_support::JsonValue;
 
 // The members in the order the tool writes them.
 const std::vector<std::string> kMembers = {
-    "outcome",        "flash_may_have_changed", "hex_file", "image_checksum", "tty",
-    "sectors_erased", "sectors_programmed",     "sectors_skipped", "retries", "duration_ms"};
+    "outcome",        "flash_may_have_changed", "hex_file",        "image_checksum", "tty",
+    "sectors_erased", "sectors_programmed",     "sectors_skipped", "retries",        "duration_ms"};
 
 std::string checksumText(const std::vector<uint8_t>& image) {
   uint32_t value = 0;

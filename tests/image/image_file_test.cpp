@@ -123,11 +123,14 @@ TEST(ImageFile, AnImageFromAPipeIsReadToo) {
   const TempDir dir("uartflash-image");
   const std::string image = bytesOf(sampleImage());
   size_t offered = 0;
-  testing_support::FifoFeeder feeder(dir.file("pipe"), [&](std::string& block) {
-    block = image.substr(offered, 1000);
-    offered += block.size();
-    return !block.empty();
-  }, testing_support::FifoFeeder::AtEnd::Close);
+  testing_support::FifoFeeder feeder(
+      dir.file("pipe"),
+      [&](std::string& block) {
+        block = image.substr(offered, 1000);
+        offered += block.size();
+        return !block.empty();
+      },
+      testing_support::FifoFeeder::AtEnd::Close);
   const Read read = readFile(dir.file("pipe"));
   EXPECT_EQ(read.err, "");
   EXPECT_EQ(bytesOf(read.image), image);

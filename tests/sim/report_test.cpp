@@ -93,8 +93,8 @@ TEST(SimReport, KeyValueLines) {
 // Programming frames belong to the sector of the flash-from-SRAM that ends them.
 TEST(SimReport, FramesPerSector) {
   Record r;
-  r.frames = {{0x0B, 5, 0xFF, 0xFF}, {0x7F, 0xFE, 0, 0}, {0x04, 0, 1, 0x12},
-              {0x20, 5, 0xFF, 0xFF}, {0x04, 0, 2, 0x34}, {0x80, 1, 2, 3},
+  r.frames = {{0x0B, 5, 0xFF, 0xFF}, {0x7F, 0xFE, 0, 0},     {0x04, 0, 1, 0x12},
+              {0x20, 5, 0xFF, 0xFF}, {0x04, 0, 2, 0x34},     {0x80, 1, 2, 3},
               {0x20, 5, 0xFF, 0xFF}, {0x0B, 63, 0xFF, 0xFF}, {0xC3, 0, 0, 0}};
   EXPECT_NE(formatReport(r).find("\nsector_frames=5:6 63:1\n"), std::string::npos);
 }
