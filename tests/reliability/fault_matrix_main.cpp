@@ -107,8 +107,8 @@ int runMatrix(const Options& options, const TestFirmware& firmware, int& passed)
       for (const std::string& fault : faultKinds()) {
         const FaultCell cell{command.name, fault, mode};
         if (!skipReason(cell).empty())
-          say("not run: " + cell.command + " " + fault + " " + modeName(mode) + ": " +
-              skipReason(cell) + "\n");
+          say("not run: " + cell.command + " " + fault + " " + modeName(mode) +
+              " (with and without a base): " + skipReason(cell) + "\n");
       }
     }
   }

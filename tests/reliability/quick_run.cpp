@@ -7,10 +7,11 @@ std::vector<std::string> quickChipOptions() {
 }
 
 SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std::string>& options,
-                      const std::string& hexFile, int64_t hardLimitMs) {
+                      const std::string& hexFile, int64_t hardLimitMs,
+                      const std::vector<std::string>& toolArgs) {
   testing_support::SandboxCall call;
   call.reportPath = dir.file("report");
-  call.args = testing_support::builtToolArgs(options, hexFile);
+  call.args = testing_support::builtToolArgs(options, hexFile, toolArgs);
   call.limitMs = hardLimitMs;
   return testing_support::runSandbox(call);
 }

@@ -24,9 +24,11 @@ inline constexpr const char* kScratchPrefix = "uartflash-rel";
 // (a busy CRC check costs the tool a second a poll).
 std::vector<std::string> quickChipOptions();
 
-// `uartflash-sandbox --report DIR/report --tool UARTFLASH OPTIONS -- HEXFILE`.
+// `uartflash-sandbox --report DIR/report --tool UARTFLASH OPTIONS -- HEXFILE
+// TOOLARGS`.
 SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std::string>& options,
-                      const std::string& hexFile, int64_t hardLimitMs);
+                      const std::string& hexFile, int64_t hardLimitMs,
+                      const std::vector<std::string>& toolArgs = {});
 
 // The text of the status line as last drawn: after the last carriage return,
 // without the padding blanks and the closing newline.
