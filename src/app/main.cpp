@@ -1,18 +1,17 @@
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "app/base_image.h"
 #include "app/cancel.h"
 #include "app/command_line.h"
 #include "app/flash_steps.h"
 #include "app/run_result.h"
 #include "console/message.h"
 #include "console/progress_renderer.h"
-#include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "image/image_summary.h"
@@ -63,46 +62,6 @@ bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
     FlashJob job{.programmer = &programmer, .image = &image, .record = &record, .keep = keep};
     return flashWithRetry(&job);
   });
-}
-
-// "fw.hex against the base old.hex: a flash would rewrite 2 of 64 sectors (5, 63)\n".
-std::string rewriteSummary(const CommandLine& commandLine, const SectorSet& rewrite) {
-  return escapedText(commandLine.hexFile) + " against the base " +
-         escapedText(commandLine.baseFile) + ": a flash would rewrite " +
-         std::to_string(rewrite.count()) + " of " + std::to_string(kSectorCount) + " sectors (" +
-         sectorRanges(rewrite) + ")\n";
-}
-
-// The base is read as the HEX file is, and refused the same way, before the
-// chip is touched.
-bool readBase(const CommandLine& commandLine, bool check, FirmwareImage& base) {
-  if (commandLine.baseFile == nullptr)
-    return true;
-  base = readHexFile(commandLine.baseFile, isCancelled, nullptr, check ? kStderr : kStdout);
-  if (!base.empty())
-    return true;
-  if (!isCancelled())
-    printMessage("the base " + escapedText(commandLine.baseFile) + " was not read: nothing done\n",
-                 kStderr);
-  return false;
-}
-
-// The base is input, as the HEX file is: no output of the run replaces it.
-bool outputsSpareBase(const CommandLine& commandLine) {
-  struct stat base {};
-  if (commandLine.baseFile == nullptr || stat(commandLine.baseFile, &base) != 0)
-    return true;
-  for (const char* output : {commandLine.resultFile, commandLine.saveImage}) {
-    struct stat existing {};
-    if (output != nullptr && stat(output, &existing) == 0 && existing.st_dev == base.st_dev &&
-        existing.st_ino == base.st_ino) {
-      printMessage(escapedText(output) + " is the base " + escapedText(commandLine.baseFile) +
-                       ": it is not written over\n",
-                   kStderr);
-      return false;
-    }
-  }
-  return true;
 }
 
 // Reads what the command line asks for, NVR first; writes nothing. Both reads

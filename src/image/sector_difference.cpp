@@ -4,11 +4,10 @@
 
 SectorSet sectorsToRewrite(const FirmwareImage& image, const FirmwareImage& base) {
   SectorSet differ;
-  for (int sector = 0; sector < kSectorCount; ++sector) {
+  for (size_t sector = 0; sector < differ.size(); ++sector) {
     const auto begin = static_cast<ptrdiff_t>(sector * kSectorSize);
     const auto end = begin + static_cast<ptrdiff_t>(kSectorSize);
-    differ[static_cast<size_t>(sector)] =
-        !std::equal(image.begin() + begin, image.begin() + end, base.begin() + begin);
+    differ[sector] = !std::equal(image.begin() + begin, image.begin() + end, base.begin() + begin);
   }
   differ.set(kSectorCount - 1);
   return differ;
@@ -16,11 +15,11 @@ SectorSet sectorsToRewrite(const FirmwareImage& image, const FirmwareImage& base
 
 std::string sectorRanges(const SectorSet& sectors) {
   std::string text;
-  for (int first = 0; first < kSectorCount; ++first) {
-    if (!sectors[static_cast<size_t>(first)])
+  for (size_t first = 0; first < sectors.size(); ++first) {
+    if (!sectors[first])
       continue;
-    int last = first;
-    while (last + 1 < kSectorCount && sectors[static_cast<size_t>(last + 1)])
+    size_t last = first;
+    while (last + 1 < sectors.size() && sectors[last + 1])
       ++last;
     if (!text.empty())
       text.append(", ");

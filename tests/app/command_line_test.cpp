@@ -401,7 +401,7 @@ TEST(CommandLine, TextsNameTheProgramAsCalled) {
   EXPECT_EQ(help.substr(0, help.find('\n') + 1), "Usage ./uf [options] hexFile /dev/ttyPath\n");
   for (const char* option :
        {"--reset-gpio N", "--reset-line LINE", "--progress STYLE", "--keep-port-latency",
-        "--restart", "--result FILE", "--verify", "-h, --help", "-V, --version"})
+        "--restart", "--result FILE", "--base FILE", "--verify", "-h, --help", "-V, --version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

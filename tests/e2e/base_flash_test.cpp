@@ -214,11 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, BaseRowTest,
 TEST_F(BaseFlashTest, TheLogAndTheLastLineNameTheSectorsLeftAsTheyWere) {
   const Image image = newImage();
   const std::string base = file("base.bin", changedIn(image, 5));
+  // As a program that keeps the chip's firmware calls it.
   SandboxRun r = flash(changedIn(image, 5), hexFile("new.hex", image), base,
-                       {"--progress=plain", "--restart"});
+                       {"--progress=plain", "--restart", "--result", path("result.json")});
   SKIP_WITHOUT_SANDBOX(r);
   EXPECT_EQ(r.status, 0) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.value("resets"), "2");  // --restart: once more at the end
+  EXPECT_EQ(member(result(), "sectors_skipped"), "62");
   EXPECT_NE(r.out.find(" Leaving sectors 0-4, 6-62 as they are\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(" Done\n")) << r.out;
 

@@ -133,6 +133,9 @@ std::optional<Outcome> expectedOutcome(const FaultCell& cell) {
 }
 
 std::string skipReason(const FaultCell& cell) {
+  if (cell.mode == FaultMode::Always && cell.base)
+    return "over a base, a chip that stays broken fails the short first pass, then the same full "
+           "passes as the cell without a base";
   if (cell.mode == FaultMode::Always && cell.command == "crc" && cell.fault == "stuckbusy")
     return "three whole-flash tries each wait out the 60 s CRC-busy bound";
   if (cell.mode == FaultMode::Always && cell.fault == "hangup")
@@ -179,7 +182,7 @@ CellResult judgeCell(const FaultCell& cell, const SandboxRun& run) {
     if (run.value("flash_matches") != "1")
       return wrong("EXIT 0 WITH A FLASH THAT DIFFERS from the image at " +
                    run.value("flash_first_difference"));
-    if (!status.ends_with("Done"))
+    if (!endsInDone(status))
       return wrong("exit 0, but the status line ends in '" + status + "'");
     result.outcome = Outcome::Recovered;
     return result;
@@ -241,10 +244,10 @@ std::string tableHeader() {
 
 std::string tableRow(const FaultCell& cell, const CellResult& result) {
   char line[160];
-  snprintf(line, sizeof line, "%-9s %-10s %-7s %-4s %-10s %4d %6lld %7.1fs  ",
-           cell.command.c_str(), cell.fault.c_str(), modeName(cell.mode), cell.base ? "yes" : "no",
-           outcomeName(result.outcome), result.exitStatus,
-           static_cast<long long>(result.resets), static_cast<double>(result.wallMs) / 1000.0);
+  snprintf(line, sizeof line, "%-9s %-10s %-7s %-4s %-10s %4d %6lld %7.1fs  ", cell.command.c_str(),
+           cell.fault.c_str(), modeName(cell.mode), cell.base ? "yes" : "no",
+           outcomeName(result.outcome), result.exitStatus, static_cast<long long>(result.resets),
+           static_cast<double>(result.wallMs) / 1000.0);
   return line + result.why + "\n";
 }
 

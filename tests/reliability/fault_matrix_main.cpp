@@ -107,11 +107,14 @@ int runMatrix(const Options& options, const TestFirmware& firmware, int& passed)
       for (const std::string& fault : faultKinds()) {
         const FaultCell cell{command.name, fault, mode};
         if (!skipReason(cell).empty())
-          say("not run: " + cell.command + " " + fault + " " + modeName(mode) +
-              " (with and without a base): " + skipReason(cell) + "\n");
+          say("not run: " + cell.command + " " + fault + " " + modeName(mode) + ": " +
+              skipReason(cell) + "\n");
       }
     }
   }
+  const FaultCell overBase{commandsUnderTest().front().name, faultKinds().front(),
+                           FaultMode::Always, true};
+  say("not run: every always cell over a base: " + skipReason(overBase) + "\n");
   say("Matrix: " + std::to_string(cells.size() - static_cast<size_t>(failed)) + " of " +
       std::to_string(cells.size()) + " cells as they must be; longest run " +
       std::to_string(longest) + " ms\n\n");

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Representative, FaultMatrixCell,
                                            // writes every sector.
                                            FaultCell{"erase", "noanswer", FaultMode::Once, true},
                                            FaultCell{"crc", "extra", FaultMode::Once, true},
-                                           FaultCell{"sram", "short", FaultMode::Always, true}),
+                                           FaultCell{"flash", "corrupt", FaultMode::Once, true}),
                          [](const ::testing::TestParamInfo<FaultCell>& info) {
                            return info.param.command + "_" + info.param.fault + "_" +
                                   modeName(info.param.mode) + (info.param.base ? "_base" : "");

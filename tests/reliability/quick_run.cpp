@@ -24,6 +24,11 @@ std::string lastStatusText(const std::string& out) {
   return text;
 }
 
+bool endsInDone(const std::string& status) {
+  return status.ends_with(" Done") || (status.find(" Done (sectors ") != std::string::npos &&
+                                       status.ends_with(" left as they were)"));
+}
+
 std::string runNotJudged(const SandboxRun& run, int64_t hardLimitMs) {
   if (run.timedOut)
     return "still running after " + std::to_string(hardLimitMs) + " ms: killed";

@@ -34,6 +34,10 @@ SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std
 // without the padding blanks and the closing newline.
 std::string lastStatusText(const std::string& out);
 
+// Whether the last status text tells a finished flash: "Done", or over a
+// base "Done (sectors 0-4, 6-62 left as they were)".
+bool endsInDone(const std::string& status);
+
 // What every verdict checks first: why the run tells nothing about the tool
 // (killed at `hardLimitMs`, no mount namespace), or empty.
 std::string runNotJudged(const SandboxRun& run, int64_t hardLimitMs);
