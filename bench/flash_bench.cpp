@@ -311,8 +311,9 @@ void Bench::flashTable(const std::vector<Scenario>& scenarios) {
 // made to match: a chip that holds it holds a whole image.
 std::vector<uint8_t> withChangedSectors(std::vector<uint8_t> image, int count) {
   for (int i = 0; i < count; ++i) {
-    const size_t sector = count == kSectorCount ? static_cast<size_t>(i)
-                                                : static_cast<size_t>(i * (kSectorCount - 1) / count);
+    const size_t sector = count == kSectorCount
+                              ? static_cast<size_t>(i)
+                              : static_cast<size_t>(i * (kSectorCount - 1) / count);
     image[sector * kSectorBytes + kSectorBytes / 2] ^= 0x5A;
   }
   sim::storeChecksum(image);
@@ -374,12 +375,10 @@ void Bench::baseTable(const Scenario& full, const std::vector<uint8_t>& fullByte
     const double w = medianOf(row.samples, wall);
     const double goal =
         k == 0 ? kBaseAllowanceS : (k + 1) * fullWall / kSectorCount + kBaseAllowanceS;
-    const double written =
-        medianOf(row.samples, [](const Sample& x) { return x.sectorsErased; });
+    const double written = medianOf(row.samples, [](const Sample& x) { return x.sectorsErased; });
     baseOut_ << "| " << row.scenario.label << " | " << k << " | " << static_cast<int>(written)
-             << " | " << fixed(w, 2, " s") << " | "
-             << fixed(medianOf(row.samples, bound), 2, " s") << " | "
-             << (row.ofFull ? fixed(fullWall > 0 ? w / fullWall : 0, 3) : "-") << " | "
+             << " | " << fixed(w, 2, " s") << " | " << fixed(medianOf(row.samples, bound), 2, " s")
+             << " | " << (row.ofFull ? fixed(fullWall > 0 ? w / fullWall : 0, 3) : "-") << " | "
              << fixed(goal, 2, " s") << " | " << (w <= goal ? "yes" : "**no**") << " |\n";
   }
   baseOut_ << "\nSectors written: the distinct sectors the chip erased. The last sector is "
@@ -537,8 +536,7 @@ void Bench::run() {
     baseTable(full, bench::fullImage(kSeed), sparse, bench::sparseImage(kSeed));
   if (wanted("syscalls"))
     syscallTable(full);
-  const std::string all =
-      flashOut_.str() + baseOut_.str() + replayOut_.str() + syscallOut_.str();
+  const std::string all = flashOut_.str() + baseOut_.str() + replayOut_.str() + syscallOut_.str();
   fputs(all.c_str(), stdout);
 }
 
