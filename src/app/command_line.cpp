@@ -135,6 +135,9 @@ constexpr OptionRow kOptions[] = {
     {"save-image", 0, kValue, kFlashCommand | kCheckCommand, kModifies,
      setFileName<&CommandLine::saveImage>, nullptr,
      "reads no HEX file: --save-image has no image to save"},
+    {"base", 0, kValue, kFlashCommand | kCheckCommand, kModifies,
+     setFileName<&CommandLine::baseFile>, nullptr,
+     "reads no HEX file: --base has no image to compare with"},
     {"read-nvr", 0, kNoValue, kReadCommand, kSelects, setFlag<&CommandLine::readNVR>, nullptr,
      nullptr},
     {"read-lock-bits", 0, kNoValue, kReadCommand, kSelects, setFlag<&CommandLine::readLockBits>,
@@ -444,6 +447,10 @@ constexpr char kHelpBody[] =
     "  --save-image FILE  write the 128 KB image a flash sends, checksum included,\n"
     "                     to FILE: with --check, or before a flash\n"
     "                     (uartflash --check --save-image fw.bin fw.hex)\n"
+    "  --base FILE        the image the chip holds (a HEX file or a saved image):\n"
+    "                     a flash rewrites only the sectors that differ, then the\n"
+    "                     chip checks its whole flash (a failed check writes all);\n"
+    "                     with --check, how many sectors a flash would rewrite\n"
     "  --read-nvr         restart the chip and print its 256 NVR bytes; nothing is\n"
     "                     written (uartflash --read-nvr /dev/ttyS0)\n"
     "  --read-lock-bits   the same for its 9 lock-bit bytes, after the NVR when\n"
@@ -514,8 +521,9 @@ std::string usageText(const char* program) {
 
 std::string helpText(const char* program) {
   const std::string indent(std::string("Usage ").size() + strlen(program), ' ');
-  return usageLine(program, " [options]") + indent + " --check [--save-image FILE] hexFile\n" +
-         indent + " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
+  return usageLine(program, " [options]") + indent +
+         " --check [--save-image FILE] [--base FILE] hexFile\n" + indent +
+         " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
          " --verify [options] /dev/ttyPath\n" + kHelpBody;
 }
 

@@ -22,6 +22,7 @@ struct CommandLine {
   const char* ttyPath = nullptr;
   ResetLineChoice resetLine;        // sysfs GPIO 22 unless an option chose another
   const char* saveImage = nullptr;  // --save-image FILE (Flash, Check)
+  const char* baseFile = nullptr;   // --base FILE: what the chip holds (Flash, Check)
   bool readNVR = false;             // ReadChip: at least one of the two is set
   bool readLockBits = false;
   ProgressStyle progress = ProgressStyle::Live;  // --progress

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base_image.h"
 #include "app/cancel.h"
 #include "app/closing_line.h"
 #include "app/command_line.h"
@@ -16,6 +17,7 @@
 #include "image/hex_reader.h"
 #include "image/image_summary.h"
 #include "image/image_writer.h"
+#include "image/sector_difference.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
 #include "sysio/system_roots.h"
@@ -57,10 +59,13 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   return done;
 }
 
-// The retried flash; true only after the chip's own CRC check passed.
-bool flashImage(const CommandLine& commandLine, const FirmwareImage& image, RunRecord& record) {
-  return withChip(commandLine, record, [&image, &record](ChipProgrammer& programmer) {
-    FlashJob job{.programmer = &programmer, .image = &image, .record = &record};
+// The retried flash; true only after the chip's own CRC check passed. With
+// a base, the first pass leaves the sectors that it holds already.
+bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
+                const FirmwareImage& base, RunRecord& record) {
+  const SectorSet keep = base.empty() ? SectorSet{} : ~sectorsToRewrite(image, base);
+  return withChip(commandLine, record, [&image, &record, &keep](ChipProgrammer& programmer) {
+    FlashJob job{.programmer = &programmer, .image = &image, .record = &record, .keep = keep};
     return flashWithRetry(&job);
   });
 }
@@ -96,17 +101,21 @@ bool runWithImage(const CommandLine& commandLine, RunRecord& record) {
     return false;
   }
   record.imageChecksum = summarizeImage(image, {}).checksum;
+  FirmwareImage base;
+  if (!readBase(commandLine, check, base))
+    return false;
   // Saved before the chip is touched: a run that cannot save flashes nothing.
   if (commandLine.saveImage != nullptr &&
       !writeImageFile(commandLine.saveImage, image, commandLine.hexFile)) {
     return false;
   }
   if (check) {
-    const std::string summary =
-        formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    std::string summary = formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    if (!base.empty())
+      summary += rewriteSummary(commandLine, sectorsToRewrite(image, base));
     return printMessage(summary, kStdout) == IOStatus::OK;
   }
-  return flashImage(commandLine, image, record);
+  return flashImage(commandLine, image, base, record);
 }
 
 // The command's work; true when all of it was done.
@@ -183,6 +192,8 @@ int run(int argc, char** argv) {
   }
 
   ResultFile result;
+  if (!outputsSpareBase(commandLine))
+    return kFailureStatus;
   if (commandLine.resultFile != nullptr &&
       !prepareRunResult(commandLine.resultFile, commandLine.hexFile, result)) {
     return kFailureStatus;

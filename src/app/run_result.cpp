@@ -141,6 +141,8 @@ std::string formatRunResult(RunOutcome outcome, const RunRecord& record, int64_t
          ",\"tty\":" + jsonStringOrNull(record.ttyPath) +
          ",\"sectors_erased\":" + std::to_string(record.sectorsErased.count()) +
          ",\"sectors_programmed\":" + std::to_string(record.sectorsProgrammed.count()) +
+         ",\"sectors_skipped\":" +
+         std::to_string((record.sectorsSkipped & ~record.sectorsErased).count()) +
          ",\"retries\":{\"pass\":" + std::to_string(record.passRetries) +
          ",\"sector\":" + std::to_string(record.sectorRetries) +
          ",\"restart\":" + std::to_string(record.restartRetries) +
