@@ -247,7 +247,8 @@ TEST_F(HostilePathsTest, ARefusedCommandLineLeavesARefusedResult) {
   const std::string refused =
       "{\"outcome\":\"refused\",\"flash_may_have_changed\":false,\"hex_file\":null,"
       "\"image_checksum\":null,\"tty\":null,\"sectors_erased\":0,\"sectors_programmed\":0,"
-      "\"retries\":{\"pass\":0,\"sector\":0,\"restart\":0},\"duration_ms\":0}\n";
+      "\"sectors_skipped\":0,\"retries\":{\"pass\":0,\"sector\":0,\"restart\":0},"
+      "\"duration_ms\":0,\"chip_answered\":false,\"crc_checks_failed\":0}\n";
   const std::string hex = path("fw.hex");
   testing_support::writeText(hex, ":00000001FF\n");
   struct Refusal {
