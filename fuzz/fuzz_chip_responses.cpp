@@ -373,8 +373,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   watch.startBound(operationName(Operation::EnableOnly), kEnableBoundMs);
   {
-    ChipProgrammer programmer(link, clock);
-    if (programmer.interfaceEnabled()) {
+    ChipProgrammer programmer(link, ResetLink{}, clock);
+    if (programmer.enableInterface()) {
       watch.startBound(operationName(operation), operationBoundMs(operation));
       runOperation(programmer, operation, sector);
     }

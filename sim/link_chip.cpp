@@ -20,6 +20,10 @@ ChipLink LinkChip::link() {
   return ChipLink{this, "simulated chip", send, receive, drain};
 }
 
+ResetLink LinkChip::resetLine() {
+  return ResetLink{this, setResetLevel};
+}
+
 LineState LinkChip::send(void* context, std::span<const uint8_t> frame) {
   LinkChip& chip = chipOf(context);
   if (chip.hungUp_)
@@ -39,13 +43,25 @@ LineState LinkChip::send(void* context, std::span<const uint8_t> frame) {
     chip.upcoming_.clear();
     return LineState::Up;
   }
-  for (const Output& answer : answers) {
-    if (answer.delayUs == 0)
-      chip.arrived_.insert(chip.arrived_.end(), answer.bytes.begin(), answer.bytes.end());
-    else if (!answer.bytes.empty())
-      chip.upcoming_.emplace(chip.nowUs_ + answer.delayUs, answer.bytes);
-  }
+  for (const Output& answer : answers)
+    chip.queue(answer);
   return LineState::Up;
+}
+
+bool LinkChip::setResetLevel(void* context, bool level) {
+  LinkChip& chip = chipOf(context);
+  chip.deliverDue();
+  chip.queue(chip.model_.setResetLevel(level ? 1 : 0, chip.nowUs_));
+  return true;
+}
+
+void LinkChip::queue(const Output& answer) {
+  if (hungUp_)
+    return;
+  if (answer.delayUs == 0)
+    arrived_.insert(arrived_.end(), answer.bytes.begin(), answer.bytes.end());
+  else if (!answer.bytes.empty())
+    upcoming_.emplace(nowUs_ + answer.delayUs, answer.bytes);
 }
 
 int LinkChip::receive(void* context, std::span<uint8_t> buf, const Deadline& deadline,

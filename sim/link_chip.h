@@ -7,6 +7,8 @@
 // deadline, and a pause moves it on by its length, so the programmer's
 // pauses and time limits play out in no real time, the same way each run.
 // A HangUp fault ends the line: every later transfer tells of a hang-up.
+// The reset line goes straight to the model's reset input, at the clock's
+// time; what the chip sends as it comes out of reset arrives like an answer.
 // Bytes take no time on this line (ChipConfig::byteTimeNs is not modelled).
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "gpio/reset_link.h"
 #include "serial/chip_link.h"
 #include "sim/chip_model.h"
 #include "sysio/clock.h"
@@ -31,8 +34,10 @@ class LinkChip {
   LinkChip(const LinkChip&) = delete;
   LinkChip& operator=(const LinkChip&) = delete;
 
-  // The link and the clock to give the programmer; valid while this lives.
+  // The link, the reset line and the clock to give the programmer; valid
+  // while this lives.
   ChipLink link();
+  ResetLink resetLine();
   const Clock& clock() const { return clock_; }
 
   ChipModel& model() { return model_; }
@@ -53,11 +58,14 @@ class LinkChip {
   static int receive(void* context, std::span<uint8_t> buf, const Deadline& deadline,
                      LineState& line);
   static void drain(void* context);
+  static bool setResetLevel(void* context, bool level);
   static std::optional<SteadyMs> now(void* context);
   static void sleep(void* context, std::chrono::microseconds pause);
 
   // Moves what is due by now from upcoming_ to arrived_.
   void deliverDue();
+  // Queues what the model sent, each part at its delay from now.
+  void queue(const Output& answer);
 
   ChipModel model_;
   FrameHook onFrame_;

@@ -47,7 +47,7 @@ bool flashAll(FlashJob* job) {
       continue;
     }
     job->sector = sector;
-    if (!retryWithCountdown(Callback::function<&flashSector>(job),
+    if (!retryWithCountdown(job->programmer->clock(), Callback::function<&flashSector>(job),
                             Callback::function<&restartChipWithRetry>(job), kSectorRetries,
                             kSectorRetryLabel, kSectorRetryWaitMs,
                             retriesOf(job, &RunRecord::sectorRetries))) {
@@ -70,13 +70,15 @@ bool flashSector(FlashJob* job) {
 }
 
 bool restartChipWithRetry(FlashJob* job) {
-  return retryWithCountdown(Callback::member<&ChipProgrammer::restartChip>(job->programmer),
+  return retryWithCountdown(job->programmer->clock(),
+                            Callback::member<&ChipProgrammer::restartChip>(job->programmer),
                             kRestartRetries, kRestartRetryLabel, kRestartRetryWaitMs,
                             retriesOf(job, &RunRecord::restartRetries));
 }
 
 bool flashWithRetry(FlashJob* job) {
-  return retryWithCountdown(
-      Callback::function<&flashAll>(job), Callback::function<&restartChipWithRetry>(job),
-      kFlashRetries, kFlashRetryLabel, kFlashRetryWaitMs, retriesOf(job, &RunRecord::passRetries));
+  return retryWithCountdown(job->programmer->clock(), Callback::function<&flashAll>(job),
+                            Callback::function<&restartChipWithRetry>(job), kFlashRetries,
+                            kFlashRetryLabel, kFlashRetryWaitMs,
+                            retriesOf(job, &RunRecord::passRetries));
 }

@@ -7,6 +7,7 @@
 
 #include "app/base_image.h"
 #include "app/cancel.h"
+#include "app/chip_connection.h"
 #include "app/closing_line.h"
 #include "app/command_line.h"
 #include "app/flash_steps.h"
@@ -36,8 +37,17 @@ constexpr SystemRoots kSystemRoots{};
 template <typename Work>
 bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   record.ttyPath = commandLine.ttyPath;
-  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
-                            {.keepPortLatency = commandLine.keepPortLatency}, &record);
+  ChipConnection connection(commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
+                            commandLine.keepPortLatency);
+  record.boardTouched = connection.resetLine.wasDriven();
+  if (!connection.tty.isOpen())
+    record.failure = "The tty could not be used";
+  else if (!connection.resetLine.isOpen())
+    record.failure = "The reset line could not be used";
+  ChipProgrammer programmer(connection.tty.link(), connection.resetLine.link(), systemClock(), {},
+                            &record);
+  // Into its programming interface; refused at once without the tty or the line.
+  programmer.restartChip();
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
   const bool done = programmer.interfaceEnabled() && work(programmer);

@@ -1,7 +1,8 @@
 #include "app/retry.h"
 
 #include <stdio.h>
-#include <unistd.h>
+
+#include <chrono>
 
 #include "app/cancel.h"
 #include "console/status_line.h"
@@ -11,13 +12,13 @@
 namespace {
 
 constexpr size_t kCountdownTextSize = 128;
-constexpr useconds_t kRedrawIntervalUs = 7500;
+constexpr std::chrono::microseconds kRedrawInterval{7500};
 constexpr double kMsPerSecond = 1000.0;
 
 }  // namespace
 
-bool retryWithCountdown(Callback action, Callback recovery, int retries, const char* label,
-                        int waitMs, int* retriesUsed) {
+bool retryWithCountdown(const Clock& clock, Callback action, Callback recovery, int retries,
+                        const char* label, int waitMs, int* retriesUsed) {
   // Invoking an empty action throws before anything else happens.
   if (action()) {
     return true;
@@ -28,7 +29,7 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
     if (isLineLost()) {
       return false;
     }
-    if (!countdown(label, waitMs)) {
+    if (!countdown(clock, label, waitMs)) {
       showCancelled();
       return false;
     }
@@ -48,12 +49,12 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
   return false;
 }
 
-bool retryWithCountdown(Callback action, int retries, const char* label, int waitMs,
-                        int* retriesUsed) {
-  return retryWithCountdown(action, Callback(), retries, label, waitMs, retriesUsed);
+bool retryWithCountdown(const Clock& clock, Callback action, int retries, const char* label,
+                        int waitMs, int* retriesUsed) {
+  return retryWithCountdown(clock, action, Callback(), retries, label, waitMs, retriesUsed);
 }
 
-bool countdown(const char* label, int waitMs) {
+bool countdown(const Clock& clock, const char* label, int waitMs) {
   if (isCancelled()) {
     return false;
   }
@@ -61,7 +62,7 @@ bool countdown(const char* label, int waitMs) {
     return true;
   }
   // Without a clock there is nothing to count: the retry goes ahead at once.
-  const Deadline deadline{std::chrono::milliseconds(waitMs)};
+  const Deadline deadline{std::chrono::milliseconds(waitMs), clock};
   if (!deadline.started()) {
     return true;
   }
@@ -85,6 +86,6 @@ bool countdown(const char* label, int waitMs) {
       return false;
     }
     // A signal cuts the sleep short; the flag is then seen on the next pass.
-    usleep(kRedrawIntervalUs);
+    clock.sleep(clock.context, kRedrawInterval);
   }
 }

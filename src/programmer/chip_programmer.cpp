@@ -26,42 +26,17 @@ constexpr const char* kTakenByAnother =
 
 }  // namespace
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                               const SystemRoots& roots, const ProgrammerSettings& settings,
-                               RunRecord* record)
-    : tty_(std::in_place, ttyPath, settings.keepPortLatency, roots),
-      link_(tty_->link()),
-      clock_(&systemClock()),
-      // Without the tty the line is not even taken: driven high with nothing
-      // to follow, it would leave the chip held in reset.
-      resetLine_(tty_->isOpen() ? ResetLine(resetLineChoice, roots) : ResetLine()),
-      crcBusyLimitS_(settings.crcBusyLimitS),
-      record_(record) {
-  if (record_ != nullptr)
-    record_->boardTouched = resetLine_.wasDriven();
-  if (!tty_->isOpen())
-    noteFailure("The tty could not be used");
-  else if (!resetLine_.isOpen())
-    noteFailure("The reset line could not be used");
-  restartChip();
-}
-
-ChipProgrammer::ChipProgrammer(const ChipLink& link, const Clock& clock,
+ChipProgrammer::ChipProgrammer(const ChipLink& link, const ResetLink& resetLine, const Clock& clock,
                                const ProgrammerSettings& settings, RunRecord* record)
-    : link_(link), clock_(&clock), crcBusyLimitS_(settings.crcBusyLimitS), record_(record) {
-  interfaceEnabled_ = enableInterface();
-  noteAnswer();
-}
+    : link_(link),
+      resetLine_(resetLine),
+      clock_(&clock),
+      crcBusyLimitS_(settings.crcBusyLimitS),
+      record_(record) {}
 
 void ChipProgrammer::noteAnswer() {
   if (record_ != nullptr && interfaceEnabled_)
     record_->chipAnswered = true;
-}
-
-ChipProgrammer::~ChipProgrammer() {
-  // The reset line goes back before the tty (whose link goes at the end);
-  // its level is left as it is.
-  resetLine_.release();
 }
 
 bool ChipProgrammer::canOperate() const {
@@ -159,7 +134,7 @@ bool ChipProgrammer::enableInterface() {
     link_.drain(link_.context);
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
-      return judgeEcho(response, count, frame);
+      break;
     if (isLineLost())
       return false;
     clock_->sleep(clock_->context, kEnableRetryPause);
@@ -169,12 +144,14 @@ bool ChipProgrammer::enableInterface() {
     }
   }
   // Only the last failure is reported.
-  return judgeEcho(response, count, frame);
+  interfaceEnabled_ = judgeEcho(response, count, frame);
+  noteAnswer();
+  return interfaceEnabled_;
 }
 
 bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
-  if (!hasLink() || !resetLine_.isOpen() || isLineLost())
+  if (!hasLink() || !hasResetLine() || isLineLost())
     return false;
   interfaceEnabled_ = false;
   if (!pulseReset(resetLine_, *clock_, "Restarting chip")) {
@@ -183,15 +160,13 @@ bool ChipProgrammer::restartChip() {
   }
   // Whatever the chip sent while it came out of reset is not a response.
   link_.drain(link_.context);
-  interfaceEnabled_ = enableInterface();
-  noteAnswer();
-  return interfaceEnabled_;
+  return enableInterface();
 }
 
 bool ChipProgrammer::restartIntoFirmware() {
   // Same rule as restartChip: a lost line may take the reset line with it,
   // and a pulse cut short would leave the chip in reset.
-  if (!resetLine_.isOpen() || isLineLost())
+  if (!hasResetLine() || isLineLost())
     return false;
   interfaceEnabled_ = false;
   return pulseReset(resetLine_, *clock_);

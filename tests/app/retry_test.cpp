@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,11 +17,12 @@
 #include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "support/capture.h"
+#include "support/step_clock.h"
 
 namespace {
 
 using testing_support::CapturedOutput;
-using Clock = std::chrono::steady_clock;
+using testing_support::StepClock;
 
 // "%6.2f%% Sector %2d/63 addr=0x%06zX " after the carriage return.
 constexpr size_t kLinePrefix = 35;
@@ -140,12 +140,14 @@ TEST_F(Retry, Scenarios) {
     Step action{"action", scenario.actionResults};
     Step recovery{"recovery", scenario.recoveryResults};
     const Callback actionCallback = Callback::function<&runStep>(&action);
+    StepClock time;
+    const Clock clock = time.clock();
     CapturedOutput output;
     const bool result =
         scenario.withRecovery
-            ? retryWithCountdown(actionCallback, Callback::function<&runStep>(&recovery),
+            ? retryWithCountdown(clock, actionCallback, Callback::function<&runStep>(&recovery),
                                  scenario.retries, kLabel, scenario.waitMs)
-            : retryWithCountdown(actionCallback, scenario.retries, kLabel, scenario.waitMs);
+            : retryWithCountdown(clock, actionCallback, scenario.retries, kLabel, scenario.waitMs);
     EXPECT_EQ(result, scenario.expected);
     EXPECT_EQ(events(output.out(), kLabel), scenario.events);
     EXPECT_EQ(output.err(), "");
@@ -154,42 +156,49 @@ TEST_F(Retry, Scenarios) {
 
 TEST_F(Retry, EmptyActionThrowsBeforeAnythingHappens) {
   Step recovery{"recovery", {true}};
+  StepClock time;
   CapturedOutput output;
-  EXPECT_THROW(
-      retryWithCountdown(Callback(), Callback::function<&runStep>(&recovery), 2, kLabel, 0),
-      std::bad_function_call);
-  EXPECT_THROW(retryWithCountdown(Callback(), 2, kLabel, 0), std::bad_function_call);
+  EXPECT_THROW(retryWithCountdown(time.clock(), Callback(), Callback::function<&runStep>(&recovery),
+                                  2, kLabel, 0),
+               std::bad_function_call);
+  EXPECT_THROW(retryWithCountdown(time.clock(), Callback(), 2, kLabel, 0), std::bad_function_call);
   EXPECT_EQ(recovery.calls, 0u);
   EXPECT_EQ(output.out(), "");
 }
 
 TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
-  CapturedOutput output;
-  const auto start = Clock::now();
-  EXPECT_TRUE(countdown(kLabel, 300));
-  const auto waited = Clock::now() - start;
-  // The countdown reads a millisecond clock, so it may end up to 1 ms early.
-  EXPECT_GE(waited, std::chrono::milliseconds(299));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  for (const int waitMs : {300, 2000}) {
+    SCOPED_TRACE(waitMs);
+    StepClock time;
+    CapturedOutput output;
+    EXPECT_TRUE(countdown(time.clock(), kLabel, waitMs));
+    // The whole wait and no more than one redraw's pause beyond it.
+    EXPECT_GE(time.sleptUs, waitMs * 1000);
+    EXPECT_LT(time.sleptUs, waitMs * 1000 + 7500);
 
-  const std::vector<std::string> texts = trailingTexts(output.out());
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.front(), "Retrying in: 0.3s");
-  double previous = 1.0;
-  for (const std::string& text : texts) {
-    double seconds = -1;
-    ASSERT_EQ(sscanf(text.c_str(), "Retrying in: %lfs", &seconds), 1) << text;
-    EXPECT_LE(seconds, previous);
-    EXPECT_GE(seconds, 0.0);
-    previous = seconds;
+    const std::vector<std::string> texts = trailingTexts(output.out());
+    ASSERT_FALSE(texts.empty());
+    char first[64];
+    snprintf(first, sizeof first, "Retrying in: %.1fs", waitMs / 1000.0);
+    EXPECT_EQ(texts.front(), first);
+    double previous = waitMs / 1000.0;
+    for (const std::string& text : texts) {
+      double seconds = -1;
+      ASSERT_EQ(sscanf(text.c_str(), "Retrying in: %lfs", &seconds), 1) << text;
+      EXPECT_LE(seconds, previous);
+      EXPECT_GE(seconds, 0.0);
+      previous = seconds;
+    }
+    EXPECT_EQ(texts.back(), "Retrying in: 0.0s");
   }
 }
 
 TEST_F(Retry, PlainProgressLogsOneLinePerCountdown) {
   useProgressRenderer(kPlainProgress);
+  StepClock time;
   CapturedOutput output;
-  EXPECT_TRUE(countdown(kLabel, 300));
-  EXPECT_TRUE(countdown("Retrying sector in", 200));
+  EXPECT_TRUE(countdown(time.clock(), kLabel, 300));
+  EXPECT_TRUE(countdown(time.clock(), "Retrying sector in", 200));
   useProgressRenderer(kLiveProgress);
   EXPECT_EQ(output.out(),
             "  0.00% Sector  0/63 addr=0x000000 Retrying in: 0.3s\n"
@@ -200,19 +209,21 @@ TEST_F(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
   // label + ": 0.2s" is the label's length plus 6.
   for (const size_t labelLength : {size_t{121}, size_t{122}}) {
     const std::string label(labelLength, 'l');
+    StepClock time;
     CapturedOutput output;
-    const auto start = Clock::now();
-    EXPECT_TRUE(countdown(label.c_str(), 200));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(199));  // millisecond clock
+    EXPECT_TRUE(countdown(time.clock(), label.c_str(), 200));
+    EXPECT_GE(time.sleptUs, 200 * 1000);
     EXPECT_EQ(output.out().empty(), labelLength == 122) << labelLength;
   }
 }
 
 TEST_F(Retry, CountdownWithoutWaitReturnsAtOnce) {
+  StepClock time;
   CapturedOutput output;
-  EXPECT_TRUE(countdown(kLabel, 0));
-  EXPECT_TRUE(countdown(kLabel, -5));
+  EXPECT_TRUE(countdown(time.clock(), kLabel, 0));
+  EXPECT_TRUE(countdown(time.clock(), kLabel, -5));
   EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(time.sleeps, 0);
 }
 
 // The cancel flag is never cleared: every case that sets it runs in a child
@@ -254,9 +265,10 @@ TEST(RetryCancelDeathTest, PendingCancellation) {
       cancelNow();
       Step action{"action", c.actionResults};
       Step recovery{"recovery", {true}};
+      StepClock time;
       CapturedOutput output;
       const bool result =
-          retryWithCountdown(Callback::function<&runStep>(&action),
+          retryWithCountdown(time.clock(), Callback::function<&runStep>(&action),
                              Callback::function<&runStep>(&recovery), c.retries, kLabel, c.waitMs);
       output.finish();
       EXPECT_EQ(result, c.expected);
@@ -269,9 +281,10 @@ TEST(RetryCancelDeathTest, PendingCancellation) {
 TEST(RetryCancelDeathTest, CountdownSeesThePendingCancellation) {
   expectInChild([] {
     cancelNow();
+    StepClock time;
     CapturedOutput output;
-    EXPECT_FALSE(countdown(kLabel, 5000));
-    EXPECT_FALSE(countdown(kLabel, 0));
+    EXPECT_FALSE(countdown(time.clock(), kLabel, 5000));
+    EXPECT_FALSE(countdown(time.clock(), kLabel, 0));
     EXPECT_EQ(output.out(), "");
   });
 }
@@ -279,30 +292,33 @@ TEST(RetryCancelDeathTest, CountdownSeesThePendingCancellation) {
 struct Nested {
   Step innerAction{"inner action", {}};
   Step outerRecovery{"outer recovery", {true}};
+  Clock clock;
 };
 
 bool innerEngine(Nested* nested) {
-  return retryWithCountdown(Callback::function<&runStep>(&nested->innerAction), 3, "Inner", 20000);
+  return retryWithCountdown(nested->clock, Callback::function<&runStep>(&nested->innerAction), 3,
+                            "Inner", 20000);
 }
 
 TEST(RetryCancelDeathTest, CancellationDuringANestedCountdownEndsBothEngines) {
   expectInChild([] {
     installSignalHandlers();
+    // The signal lands a tenth of a second into the inner countdown.
+    StepClock time;
+    time.onSleep = [](StepClock& self) {
+      if (self.sleptUs >= 100 * 1000 && self.sleptUs < 100 * 1000 + 7500)
+        kill(getpid(), SIGINT);
+    };
     Nested nested;
-    std::thread signaller([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      kill(getpid(), SIGINT);
-    });
+    nested.clock = time.clock();
     CapturedOutput output;
-    const auto start = Clock::now();
     const bool result =
-        retryWithCountdown(Callback::function<&innerEngine>(&nested),
+        retryWithCountdown(time.clock(), Callback::function<&innerEngine>(&nested),
                            Callback::function<&runStep>(&nested.outerRecovery), 2, "Outer", 20000);
-    const auto took = Clock::now() - start;
-    signaller.join();
     output.finish();
     EXPECT_FALSE(result);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Seen at the next pass: the countdown did not run on.
+    EXPECT_LT(time.sleptUs, 200 * 1000);
     // The inner engine draws "Cancelled"; the outer one's countdown sees the
     // flag at once and gives up without drawing it a second time.
     EXPECT_EQ(events(output.out(), "Inner"),

@@ -96,12 +96,15 @@ inline void resetConsole() {
   resetStatusLineLength();
 }
 
-// A programmer on the simulated chip behind a link, its interface enabled
-// unless the chip says otherwise; what the construction printed is kept in
-// `construction`, off the test's output.
+// A programmer on the simulated chip behind a link and its reset line, the
+// chip out of reset and its interface enabled unless the chip says
+// otherwise; what the enabling printed is kept in `construction`, off the
+// test's output.
 struct SimProgrammer {
   explicit SimProgrammer(sim::ChipConfig config = {}, sim::LinkChip::FrameHook onFrame = {})
-      : chip(std::move(config), std::move(onFrame)), programmer(chip.link(), chip.clock()) {
+      : chip(std::move(config), std::move(onFrame)),
+        programmer(chip.link(), chip.resetLine(), chip.clock()) {
+    programmer.enableInterface();
     construction.finish();
     framesAtStart = chip.record().frames.size();
   }
