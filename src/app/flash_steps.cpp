@@ -47,7 +47,7 @@ bool flashAll(FlashJob* job) {
       continue;
     }
     job->sector = sector;
-    if (!retryWithCountdown(job->programmer->clock(), Callback::function<&flashSector>(job),
+    if (!retryWithCountdown(*job->run, Callback::function<&flashSector>(job),
                             Callback::function<&restartChipWithRetry>(job), kSectorRetries,
                             kSectorRetryLabel, kSectorRetryWaitMs,
                             retriesOf(job, &RunRecord::sectorRetries))) {
@@ -70,15 +70,13 @@ bool flashSector(FlashJob* job) {
 }
 
 bool restartChipWithRetry(FlashJob* job) {
-  return retryWithCountdown(job->programmer->clock(),
-                            Callback::member<&ChipProgrammer::restartChip>(job->programmer),
-                            kRestartRetries, kRestartRetryLabel, kRestartRetryWaitMs,
-                            retriesOf(job, &RunRecord::restartRetries));
+  return retryWithCountdown(
+      *job->run, Callback::member<&ChipProgrammer::restartChip>(job->programmer), kRestartRetries,
+      kRestartRetryLabel, kRestartRetryWaitMs, retriesOf(job, &RunRecord::restartRetries));
 }
 
 bool flashWithRetry(FlashJob* job) {
-  return retryWithCountdown(job->programmer->clock(), Callback::function<&flashAll>(job),
-                            Callback::function<&restartChipWithRetry>(job), kFlashRetries,
-                            kFlashRetryLabel, kFlashRetryWaitMs,
-                            retriesOf(job, &RunRecord::passRetries));
+  return retryWithCountdown(
+      *job->run, Callback::function<&flashAll>(job), Callback::function<&restartChipWithRetry>(job),
+      kFlashRetries, kFlashRetryLabel, kFlashRetryWaitMs, retriesOf(job, &RunRecord::passRetries));
 }

@@ -4,9 +4,7 @@
 
 #include <chrono>
 
-#include "app/cancel.h"
 #include "console/status_line.h"
-#include "serial/line_state.h"
 #include "sysio/deadline.h"
 
 namespace {
@@ -17,7 +15,7 @@ constexpr double kMsPerSecond = 1000.0;
 
 }  // namespace
 
-bool retryWithCountdown(const Clock& clock, Callback action, Callback recovery, int retries,
+bool retryWithCountdown(RunContext& run, Callback action, Callback recovery, int retries,
                         const char* label, int waitMs, int* retriesUsed) {
   // Invoking an empty action throws before anything else happens.
   if (action()) {
@@ -26,11 +24,11 @@ bool retryWithCountdown(const Clock& clock, Callback action, Callback recovery, 
   for (int retry = 0; retry < retries; ++retry) {
     // No retry can bring a lost line back: give up without a countdown, and
     // without "Cancelled", since nobody asked the run to stop.
-    if (isLineLost()) {
+    if (run.lineLost) {
       return false;
     }
-    if (!countdown(clock, label, waitMs)) {
-      showCancelled();
+    if (!countdown(run, label, waitMs)) {
+      showCancelled(run);
       return false;
     }
     if (retriesUsed != nullptr)
@@ -43,26 +41,26 @@ bool retryWithCountdown(const Clock& clock, Callback action, Callback recovery, 
       return true;
     }
   }
-  if (isCancelled()) {
-    showCancelled();
+  if (run.cancelled()) {
+    showCancelled(run);
   }
   return false;
 }
 
-bool retryWithCountdown(const Clock& clock, Callback action, int retries, const char* label,
+bool retryWithCountdown(RunContext& run, Callback action, int retries, const char* label,
                         int waitMs, int* retriesUsed) {
-  return retryWithCountdown(clock, action, Callback(), retries, label, waitMs, retriesUsed);
+  return retryWithCountdown(run, action, Callback(), retries, label, waitMs, retriesUsed);
 }
 
-bool countdown(const Clock& clock, const char* label, int waitMs) {
-  if (isCancelled()) {
+bool countdown(RunContext& run, const char* label, int waitMs) {
+  if (run.cancelled()) {
     return false;
   }
   if (waitMs <= 0) {
     return true;
   }
   // Without a clock there is nothing to count: the retry goes ahead at once.
-  const Deadline deadline{std::chrono::milliseconds(waitMs), clock};
+  const Deadline deadline{std::chrono::milliseconds(waitMs), *run.clock};
   if (!deadline.started()) {
     return true;
   }
@@ -82,10 +80,10 @@ bool countdown(const Clock& clock, const char* label, int waitMs) {
         printStatusUpdate(text);
       }
     }
-    if (isCancelled()) {
+    if (run.cancelled()) {
       return false;
     }
     // A signal cuts the sleep short; the flag is then seen on the next pass.
-    clock.sleep(clock.context, kRedrawInterval);
+    run.clock->sleep(run.clock->context, kRedrawInterval);
   }
 }

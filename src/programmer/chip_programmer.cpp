@@ -3,11 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/reset_pulse.h"
-#include "serial/line_state.h"
 #include "serial/response_reader.h"
 #include "sysio/standard_descriptors.h"
 
@@ -26,13 +24,9 @@ constexpr const char* kTakenByAnother =
 
 }  // namespace
 
-ChipProgrammer::ChipProgrammer(const ChipLink& link, const ResetLink& resetLine, const Clock& clock,
-                               const ProgrammerSettings& settings, RunRecord* record)
-    : link_(link),
-      resetLine_(resetLine),
-      clock_(&clock),
-      crcBusyLimitS_(settings.crcBusyLimitS),
-      record_(record) {}
+ChipProgrammer::ChipProgrammer(RunContext& run, const ProgrammerSettings& settings,
+                               RunRecord* record)
+    : run_(&run), crcBusyLimitS_(settings.crcBusyLimitS), record_(record) {}
 
 void ChipProgrammer::noteAnswer() {
   if (record_ != nullptr && interfaceEnabled_)
@@ -40,18 +34,18 @@ void ChipProgrammer::noteAnswer() {
 }
 
 bool ChipProgrammer::canOperate() const {
-  return hasLink() && interfaceEnabled_ && !isCancelled() && !isLineLost();
+  return hasLink() && interfaceEnabled_ && !run_->cancelled() && !run_->lineLost;
 }
 
 int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   // Checked right before every frame: a signal that lands in a pause between
   // two frames of one operation must not let the next one out.
-  if (isCancelled() || isLineLost())
+  if (run_->cancelled() || run_->lineLost)
     return kNoExchange;
-  LineState line = link_.send(link_.context, frame);
+  LineState line = run_->link.send(run_->link.context, frame);
   int count = 0;
   if (line == LineState::Up)
-    count = readResponse(link_, *clock_, response, line);
+    count = readResponse(run_->link, *run_->clock, response, line);
   if (line != LineState::Up) {
     loseLine(line);
     return kNoExchange;
@@ -59,9 +53,9 @@ int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   if (count < kResponseSize) {
     // Another reader on the line takes answers as they come: no retry gets
     // them back, and each would erase again.
-    if (link_.openedByAnother != nullptr && link_.openedByAnother(link_.watcher)) {
+    if (run_->link.openedByAnother != nullptr && run_->link.openedByAnother(run_->link.watcher)) {
       noteFailure(kTakenByAnother);
-      markLineLost();
+      run_->lineLost = true;
       return kNoExchange;
     }
     noteFailure(count == 0 ? kNoAnswer : kShortAnswer);
@@ -83,11 +77,11 @@ bool ChipProgrammer::judgeEcho(const Response& response, int count, const Comman
 }
 
 void ChipProgrammer::loseLine(LineState line) {
-  if (isLineLost())
+  if (run_->lineLost)
     return;
-  markLineLost();
+  run_->lineLost = true;
   noteFailure(line == LineState::HungUp ? "The tty hung up" : "The tty failed (I/O error)");
-  printMessage(std::string(link_.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
+  printMessage(std::string(run_->link.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
                kStderr);
 }
 
@@ -121,9 +115,9 @@ bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response
 }
 
 bool ChipProgrammer::enableInterface() {
-  if (!hasLink() || isLineLost())
+  if (!hasLink() || run_->lineLost)
     return false;
-  if (isCancelled())
+  if (run_->cancelled())
     return false;
   setStage("Enabling interface");
   const CommandFrame& frame = command::kEnableInterface;
@@ -131,15 +125,15 @@ bool ChipProgrammer::enableInterface() {
   int count = 0;
   for (int attempt = 1; attempt <= kEnableAttempts; ++attempt) {
     // Leftovers of an earlier attempt must not shift this response.
-    link_.drain(link_.context);
+    run_->link.drain(run_->link.context);
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
       break;
-    if (isLineLost())
+    if (run_->lineLost)
       return false;
-    clock_->sleep(clock_->context, kEnableRetryPause);
-    if (isCancelled()) {
-      showCancelled();
+    run_->clock->sleep(run_->clock->context, kEnableRetryPause);
+    if (run_->cancelled()) {
+      showCancelled(*run_);
       return false;
     }
   }
@@ -151,23 +145,23 @@ bool ChipProgrammer::enableInterface() {
 
 bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
-  if (!hasLink() || !hasResetLine() || isLineLost())
+  if (!hasLink() || !hasResetLine() || run_->lineLost)
     return false;
   interfaceEnabled_ = false;
-  if (!pulseReset(resetLine_, *clock_, "Restarting chip")) {
+  if (!pulseReset(run_->resetLine, *run_->clock, "Restarting chip")) {
     noteFailure("The reset line failed");
     return false;
   }
   // Whatever the chip sent while it came out of reset is not a response.
-  link_.drain(link_.context);
+  run_->link.drain(run_->link.context);
   return enableInterface();
 }
 
 bool ChipProgrammer::restartIntoFirmware() {
   // Same rule as restartChip: a lost line may take the reset line with it,
   // and a pulse cut short would leave the chip in reset.
-  if (!hasResetLine() || isLineLost())
+  if (!hasResetLine() || run_->lineLost)
     return false;
   interfaceEnabled_ = false;
-  return pulseReset(resetLine_, *clock_);
+  return pulseReset(run_->resetLine, *run_->clock);
 }

@@ -6,12 +6,10 @@
 #include <span>
 #include <string>
 
-#include "gpio/reset_link.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
+#include "programmer/run_context.h"
 #include "programmer/run_record.h"
-#include "serial/chip_link.h"
-#include "sysio/clock.h"
 
 // What a programmer is set to besides its chip.
 struct ProgrammerSettings {
@@ -29,14 +27,14 @@ struct ProgrammerSettings {
 // silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
-  // The chip behind `link` and `resetLine`, which must outlive the
-  // programmer; nothing is sent yet. The first restartChip (or, for a chip
-  // already out of reset, enableInterface) opens the programming interface.
-  // A link without send leaves every operation refused; a reset line
-  // without setLevel leaves restartChip refused. What the run does is noted
-  // in `record`, if given.
-  ChipProgrammer(const ChipLink& link, const ResetLink& resetLine, const Clock& clock,
-                 const ProgrammerSettings& settings = {}, RunRecord* record = nullptr);
+  // The chip behind the run's link and reset line, on its clock; `run`
+  // must outlive the programmer. Nothing is sent yet: the first restartChip
+  // (or, for a chip already out of reset, enableInterface) opens the
+  // programming interface. A link without send leaves every operation
+  // refused; a reset line without setLevel leaves restartChip refused. What
+  // the run does is noted in `record`, if given.
+  explicit ChipProgrammer(RunContext& run, const ProgrammerSettings& settings = {},
+                          RunRecord* record = nullptr);
   ChipProgrammer(const ChipProgrammer&) = delete;
   ChipProgrammer& operator=(const ChipProgrammer&) = delete;
 
@@ -64,12 +62,10 @@ class ChipProgrammer {
   bool writeNVR();
 
   bool interfaceEnabled() const { return interfaceEnabled_; }
-  // What the run's pauses and time limits are measured on.
-  const Clock& clock() const { return *clock_; }
   // Whether there is a line to the chip at all (the tty could be had).
-  bool hasLink() const { return link_.send != nullptr; }
+  bool hasLink() const { return run_->link.send != nullptr; }
   // Whether there is a reset line that can be driven.
-  bool hasResetLine() const { return resetLine_.setLevel != nullptr; }
+  bool hasResetLine() const { return run_->resetLine.setLevel != nullptr; }
 
  private:
   // Guard and cancel check that open every chip operation.
@@ -98,9 +94,7 @@ class ChipProgrammer {
   bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
                       std::span<uint8_t> values);
 
-  ChipLink link_;
-  ResetLink resetLine_;
-  const Clock* clock_;
+  RunContext* run_;
   int64_t crcBusyLimitS_;  // the settings' one value read after construction
   bool interfaceEnabled_ = false;
   RunRecord* record_ = nullptr;

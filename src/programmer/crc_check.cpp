@@ -1,7 +1,6 @@
 #include <chrono>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
@@ -20,7 +19,7 @@ bool ChipProgrammer::runCRCCheck() {
   setStage("CRC Check");
   // A bad echo is reported, but the polls below decide the outcome.
   exchangeEcho(command::kCRCCheck);
-  const Deadline deadline{std::chrono::seconds(crcBusyLimitS_), *clock_};
+  const Deadline deadline{std::chrono::seconds(crcBusyLimitS_), *run_->clock};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -44,7 +43,7 @@ bool ChipProgrammer::runCRCCheck() {
       printMessage("CRC check neither failed nor succeeded\n", kStderr);
       return false;
     }
-    if (isCancelled())
+    if (run_->cancelled())
       return false;
     if (deadline.expired()) {
       noteFailure("The chip's CRC check did not finish");
@@ -52,6 +51,6 @@ bool ChipProgrammer::runCRCCheck() {
                    kStderr);
       return false;
     }
-    clock_->sleep(clock_->context, kCRCPollPause);
+    run_->clock->sleep(run_->clock->context, kCRCPollPause);
   }
 }

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
@@ -22,14 +21,14 @@ bool ChipProgrammer::waitForFMS() {
   if (!canOperate())
     return false;
   setDetail("(Waiting for FMS)");
-  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs), *clock_};
+  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs), *run_->clock};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
       return false;
     if ((response[kValueByte] & kStatusBusy) == 0)
       return true;
-    if (isCancelled())
+    if (run_->cancelled())
       return false;
     // Without a clock the bound cannot be measured; give up rather than
     // poll for ever.
@@ -40,7 +39,7 @@ bool ChipProgrammer::waitForFMS() {
           kStderr);
       return false;
     }
-    clock_->sleep(clock_->context, kFMSPollPause);
+    run_->clock->sleep(run_->clock->context, kFMSPollPause);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cancel.h"
 #include "programmer/chip_programmer.h"
 #include "sim/pty_chip.h"
 #include "sim/sysfs_gpio_tree.h"
+#include "support/cancel_flag.h"
 #include "support/chip_fixture.h"
 #include "support/temp_dir.h"
 
@@ -34,14 +33,21 @@ using testing_support::readText;
 
 // What main builds for a run on the chip: the tool's connection, the
 // programmer on it, and the first restart into the programming interface.
+// The run is cancelled once `cancelRequested` is set.
 struct ToolChip {
   ToolChip(const char* ttyPath, const ResetLineChoice& choice, const SystemRoots& roots,
            bool keepPortLatency = false)
       : connection(ttyPath, choice, roots, keepPortLatency),
-        programmer(connection.tty.link(), connection.resetLine.link(), systemClock()) {
+        run{.link = connection.tty.link(),
+            .resetLine = connection.resetLine.link(),
+            .clock = &systemClock(),
+            .cancel = testing_support::cancelCheckOf(cancelRequested)},
+        programmer(run) {
     programmer.restartChip();
   }
+  bool cancelRequested = false;
   ChipConnection connection;
+  RunContext run;
   ChipProgrammer programmer;
 };
 
@@ -268,8 +274,7 @@ TEST_F(ChipConnectionResetLine, DestructionClosesTheValueFileThenUnexportsThenCl
 }
 
 // The tty's receive trigger, lowered for the run, is put back however the run
-// ends; with the port's settings kept it is never written. Each case runs in
-// a child of its own: the cancel and lost-line flags are process-wide.
+// ends; with the port's settings kept it is never written.
 TEST_F(ChipConnectionResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
   struct WayOut {
     const char* name;
@@ -285,42 +290,32 @@ TEST_F(ChipConnectionResetLine, TheReceiveTriggerComesBackOnEveryWayOut) {
       {"port kept", {}, false, true},
   };
   for (const WayOut& way : ways) {
-    EXPECT_EQ(programmer_test::runInChild([&] {
-                programmer_test::ChildChecks checks;
-                // A tree of the child's own: the last child's stays behind.
-                root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
-                std::filesystem::create_directories(root_);
-                sim::ChipConfig config;
-                config.faults = way.faults;
-                makeTree(config);
-                struct stat tty {};
-                stat(chip_->slavePath().c_str(), &tty);
-                const std::string portDir = root_ + "/dev/char/" +
-                                            std::to_string(major(tty.st_rdev)) + ":" +
-                                            std::to_string(minor(tty.st_rdev));
-                std::filesystem::create_directories(portDir);
-                const std::string trigger = portDir + "/rx_trig_bytes";
-                testing_support::writeText(trigger, "8\n");
-                {
-                  CapturedOutput quiet;
-                  ToolChip tool(chip_->slavePath().c_str(), kSysfsLine,
-                                {.sys = root_.c_str(), .gpio = root_.c_str()}, way.keepPortLatency);
-                  ChipProgrammer& programmer = tool.programmer;
-                  checks.expect(programmer.interfaceEnabled(), "the interface is not enabled");
-                  checks.expect(readText(trigger) == (way.keepPortLatency ? "8\n" : "4\n"),
-                                "during the run: " + readText(trigger));
-                  if (way.cancel)
-                    handleCancelSignal(SIGINT);
-                  const bool erased = programmer.eraseSector(0);
-                  checks.expect(erased == (way.faults.empty() && !way.cancel),
-                                "the erase did not end as the case says");
-                }
-                checks.expect(readText(trigger) == "8\n", "after the run: " + readText(trigger));
-                checks.expect(!HasFailure(), "the setup failed");
-                return checks.result();
-              }),
-              0)
-        << way.name;
+    SCOPED_TRACE(way.name);
+    // A tree of each case's own.
+    root_ = dir_.path() + "/" + std::to_string(&way - ways.data());
+    std::filesystem::create_directories(root_);
+    sim::ChipConfig config;
+    config.faults = way.faults;
+    makeTree(config);
+    struct stat tty {};
+    stat(chip_->slavePath().c_str(), &tty);
+    const std::string portDir = root_ + "/dev/char/" + std::to_string(major(tty.st_rdev)) + ":" +
+                                std::to_string(minor(tty.st_rdev));
+    std::filesystem::create_directories(portDir);
+    const std::string trigger = portDir + "/rx_trig_bytes";
+    testing_support::writeText(trigger, "8\n");
+    {
+      CapturedOutput quiet;
+      ToolChip tool(chip_->slavePath().c_str(), kSysfsLine,
+                    {.sys = root_.c_str(), .gpio = root_.c_str()}, way.keepPortLatency);
+      EXPECT_TRUE(tool.programmer.interfaceEnabled());
+      EXPECT_EQ(readText(trigger), way.keepPortLatency ? "8\n" : "4\n") << "during the run";
+      tool.cancelRequested = way.cancel;
+      EXPECT_EQ(tool.programmer.eraseSector(0), way.faults.empty() && !way.cancel);
+    }
+    EXPECT_EQ(readText(trigger), "8\n") << "after the run";
+    tree_.reset();
+    chip_.reset();
   }
 }
 

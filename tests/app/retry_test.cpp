@@ -16,6 +16,7 @@
 #include "console/live_progress.h"
 #include "console/progress_renderer.h"
 #include "console/status_line.h"
+#include "support/cancel_flag.h"
 #include "support/capture.h"
 #include "support/step_clock.h"
 
@@ -74,6 +75,15 @@ bool runStep(Step* step) {
   ++step->calls;
   return result;
 }
+
+// A run on a clock that moves only when the countdown sleeps, cancelled once
+// `cancelRequested` is set.
+struct StepRun {
+  StepClock time;
+  Clock clock = time.clock();
+  bool cancelRequested = false;
+  RunContext run{.clock = &clock, .cancel = testing_support::cancelCheckOf(cancelRequested)};
+};
 
 class Retry : public testing::Test {
  protected:
@@ -140,14 +150,13 @@ TEST_F(Retry, Scenarios) {
     Step action{"action", scenario.actionResults};
     Step recovery{"recovery", scenario.recoveryResults};
     const Callback actionCallback = Callback::function<&runStep>(&action);
-    StepClock time;
-    const Clock clock = time.clock();
+    StepRun t;
     CapturedOutput output;
     const bool result =
         scenario.withRecovery
-            ? retryWithCountdown(clock, actionCallback, Callback::function<&runStep>(&recovery),
+            ? retryWithCountdown(t.run, actionCallback, Callback::function<&runStep>(&recovery),
                                  scenario.retries, kLabel, scenario.waitMs)
-            : retryWithCountdown(clock, actionCallback, scenario.retries, kLabel, scenario.waitMs);
+            : retryWithCountdown(t.run, actionCallback, scenario.retries, kLabel, scenario.waitMs);
     EXPECT_EQ(result, scenario.expected);
     EXPECT_EQ(events(output.out(), kLabel), scenario.events);
     EXPECT_EQ(output.err(), "");
@@ -156,12 +165,12 @@ TEST_F(Retry, Scenarios) {
 
 TEST_F(Retry, EmptyActionThrowsBeforeAnythingHappens) {
   Step recovery{"recovery", {true}};
-  StepClock time;
+  StepRun t;
   CapturedOutput output;
-  EXPECT_THROW(retryWithCountdown(time.clock(), Callback(), Callback::function<&runStep>(&recovery),
-                                  2, kLabel, 0),
-               std::bad_function_call);
-  EXPECT_THROW(retryWithCountdown(time.clock(), Callback(), 2, kLabel, 0), std::bad_function_call);
+  EXPECT_THROW(
+      retryWithCountdown(t.run, Callback(), Callback::function<&runStep>(&recovery), 2, kLabel, 0),
+      std::bad_function_call);
+  EXPECT_THROW(retryWithCountdown(t.run, Callback(), 2, kLabel, 0), std::bad_function_call);
   EXPECT_EQ(recovery.calls, 0u);
   EXPECT_EQ(output.out(), "");
 }
@@ -169,12 +178,12 @@ TEST_F(Retry, EmptyActionThrowsBeforeAnythingHappens) {
 TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
   for (const int waitMs : {300, 2000}) {
     SCOPED_TRACE(waitMs);
-    StepClock time;
+    StepRun t;
     CapturedOutput output;
-    EXPECT_TRUE(countdown(time.clock(), kLabel, waitMs));
+    EXPECT_TRUE(countdown(t.run, kLabel, waitMs));
     // The whole wait and no more than one redraw's pause beyond it.
-    EXPECT_GE(time.sleptUs, waitMs * 1000);
-    EXPECT_LT(time.sleptUs, waitMs * 1000 + 7500);
+    EXPECT_GE(t.time.sleptUs, waitMs * 1000);
+    EXPECT_LT(t.time.sleptUs, waitMs * 1000 + 7500);
 
     const std::vector<std::string> texts = trailingTexts(output.out());
     ASSERT_FALSE(texts.empty());
@@ -195,10 +204,10 @@ TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
 
 TEST_F(Retry, PlainProgressLogsOneLinePerCountdown) {
   useProgressRenderer(kPlainProgress);
-  StepClock time;
+  StepRun t;
   CapturedOutput output;
-  EXPECT_TRUE(countdown(time.clock(), kLabel, 300));
-  EXPECT_TRUE(countdown(time.clock(), "Retrying sector in", 200));
+  EXPECT_TRUE(countdown(t.run, kLabel, 300));
+  EXPECT_TRUE(countdown(t.run, "Retrying sector in", 200));
   useProgressRenderer(kLiveProgress);
   EXPECT_EQ(output.out(),
             "  0.00% Sector  0/63 addr=0x000000 Retrying in: 0.3s\n"
@@ -209,42 +218,24 @@ TEST_F(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
   // label + ": 0.2s" is the label's length plus 6.
   for (const size_t labelLength : {size_t{121}, size_t{122}}) {
     const std::string label(labelLength, 'l');
-    StepClock time;
+    StepRun t;
     CapturedOutput output;
-    EXPECT_TRUE(countdown(time.clock(), label.c_str(), 200));
-    EXPECT_GE(time.sleptUs, 200 * 1000);
+    EXPECT_TRUE(countdown(t.run, label.c_str(), 200));
+    EXPECT_GE(t.time.sleptUs, 200 * 1000);
     EXPECT_EQ(output.out().empty(), labelLength == 122) << labelLength;
   }
 }
 
 TEST_F(Retry, CountdownWithoutWaitReturnsAtOnce) {
-  StepClock time;
+  StepRun t;
   CapturedOutput output;
-  EXPECT_TRUE(countdown(time.clock(), kLabel, 0));
-  EXPECT_TRUE(countdown(time.clock(), kLabel, -5));
+  EXPECT_TRUE(countdown(t.run, kLabel, 0));
+  EXPECT_TRUE(countdown(t.run, kLabel, -5));
   EXPECT_EQ(output.out(), "");
-  EXPECT_EQ(time.sleeps, 0);
+  EXPECT_EQ(t.time.sleeps, 0);
 }
 
-// The cancel flag is never cleared: every case that sets it runs in a child
-// process, which reports its failed expectations through its exit status.
-void expectInChild(const std::function<void()>& body) {
-  EXPECT_EXIT(
-      {
-        body();
-        fflush(stdout);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-void cancelNow() {
-  installSignalHandlers();
-  raise(SIGINT);
-  ASSERT_TRUE(isCancelled());
-}
-
-TEST(RetryCancelDeathTest, PendingCancellation) {
+TEST(RetryCancel, PendingCancellation) {
   struct Case {
     const char* name;
     std::vector<bool> actionResults;
@@ -261,71 +252,81 @@ TEST(RetryCancelDeathTest, PendingCancellation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectInChild([&] {
-      cancelNow();
-      Step action{"action", c.actionResults};
-      Step recovery{"recovery", {true}};
-      StepClock time;
-      CapturedOutput output;
-      const bool result =
-          retryWithCountdown(time.clock(), Callback::function<&runStep>(&action),
-                             Callback::function<&runStep>(&recovery), c.retries, kLabel, c.waitMs);
-      output.finish();
-      EXPECT_EQ(result, c.expected);
-      EXPECT_EQ(events(output.out(), kLabel), c.events);
-      EXPECT_EQ(recovery.calls, 0u);
-    });
+    StepRun t;
+    t.cancelRequested = true;
+    Step action{"action", c.actionResults};
+    Step recovery{"recovery", {true}};
+    CapturedOutput output;
+    const bool result =
+        retryWithCountdown(t.run, Callback::function<&runStep>(&action),
+                           Callback::function<&runStep>(&recovery), c.retries, kLabel, c.waitMs);
+    output.finish();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(events(output.out(), kLabel), c.events);
+    EXPECT_EQ(recovery.calls, 0u);
+    EXPECT_EQ(t.time.sleeps, 0);
+    resetStatusLineLength();
   }
 }
 
-TEST(RetryCancelDeathTest, CountdownSeesThePendingCancellation) {
-  expectInChild([] {
-    cancelNow();
-    StepClock time;
-    CapturedOutput output;
-    EXPECT_FALSE(countdown(time.clock(), kLabel, 5000));
-    EXPECT_FALSE(countdown(time.clock(), kLabel, 0));
-    EXPECT_EQ(output.out(), "");
-  });
+TEST(RetryCancel, CountdownSeesThePendingCancellation) {
+  StepRun t;
+  t.cancelRequested = true;
+  CapturedOutput output;
+  EXPECT_FALSE(countdown(t.run, kLabel, 5000));
+  EXPECT_FALSE(countdown(t.run, kLabel, 0));
+  EXPECT_EQ(output.out(), "");
 }
 
 struct Nested {
   Step innerAction{"inner action", {}};
   Step outerRecovery{"outer recovery", {true}};
-  Clock clock;
+  RunContext* run = nullptr;
 };
 
 bool innerEngine(Nested* nested) {
-  return retryWithCountdown(nested->clock, Callback::function<&runStep>(&nested->innerAction), 3,
+  return retryWithCountdown(*nested->run, Callback::function<&runStep>(&nested->innerAction), 3,
                             "Inner", 20000);
 }
 
-TEST(RetryCancelDeathTest, CancellationDuringANestedCountdownEndsBothEngines) {
-  expectInChild([] {
-    installSignalHandlers();
-    // The signal lands a tenth of a second into the inner countdown.
-    StepClock time;
-    time.onSleep = [](StepClock& self) {
-      if (self.sleptUs >= 100 * 1000 && self.sleptUs < 100 * 1000 + 7500)
-        kill(getpid(), SIGINT);
-    };
-    Nested nested;
-    nested.clock = time.clock();
-    CapturedOutput output;
-    const bool result =
-        retryWithCountdown(time.clock(), Callback::function<&innerEngine>(&nested),
-                           Callback::function<&runStep>(&nested.outerRecovery), 2, "Outer", 20000);
-    output.finish();
-    EXPECT_FALSE(result);
-    // Seen at the next pass: the countdown did not run on.
-    EXPECT_LT(time.sleptUs, 200 * 1000);
-    // The inner engine draws "Cancelled"; the outer one's countdown sees the
-    // flag at once and gives up without drawing it a second time.
-    EXPECT_EQ(events(output.out(), "Inner"),
-              std::vector<std::string>({"inner action", "countdown", "Cancelled"}));
-    EXPECT_EQ(nested.innerAction.calls, 1u);
-    EXPECT_EQ(nested.outerRecovery.calls, 0u);
-  });
+TEST(RetryCancel, CancellationDuringANestedCountdownEndsBothEngines) {
+  // The cancellation comes a tenth of a second into the inner countdown.
+  StepRun t;
+  t.time.user = &t.cancelRequested;
+  t.time.onSleep = [](StepClock& self) {
+    if (self.sleptUs >= 100 * 1000)
+      *static_cast<bool*>(self.user) = true;
+  };
+  Nested nested;
+  nested.run = &t.run;
+  CapturedOutput output;
+  const bool result =
+      retryWithCountdown(t.run, Callback::function<&innerEngine>(&nested),
+                         Callback::function<&runStep>(&nested.outerRecovery), 2, "Outer", 20000);
+  output.finish();
+  resetStatusLineLength();
+  EXPECT_FALSE(result);
+  // Seen at the next pass: the countdown did not run on.
+  EXPECT_LT(t.time.sleptUs, 100 * 1000 + 7500);
+  // The inner engine draws "Cancelled"; the outer one's countdown sees the
+  // flag at once and gives up without drawing it a second time.
+  EXPECT_EQ(events(output.out(), "Inner"),
+            std::vector<std::string>({"inner action", "countdown", "Cancelled"}));
+  EXPECT_EQ(nested.innerAction.calls, 1u);
+  EXPECT_EQ(nested.outerRecovery.calls, 0u);
+}
+
+// The flag is process-wide and never cleared: the case runs in a child.
+TEST(SignalCancelDeathTest, ASignalIsWhatTheToolsCancelCheckSees) {
+  EXPECT_EXIT(
+      {
+        installSignalHandlers();
+        const CancelCheck check = signalCancelCheck();
+        const bool before = check();
+        raise(SIGINT);
+        _exit(!before && check() && isCancelled() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -18,9 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cancel.h"
 #include "console/live_progress.h"
-#include "serial/line_state.h"
 #include "serial/port_latency.h"
 #include "sim/pty_chip.h"
 #include "sim/sysfs_gpio_tree.h"
@@ -125,8 +123,9 @@ TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
 
   CapturedOutput output;
   // No reset line: restartChip refuses at once as well.
-  ChipProgrammer withoutResetLine(connection.chip.link(), ResetLink{}, connection.chip.clock());
-  EXPECT_FALSE(withoutResetLine.restartChip());
+  RunContext withoutResetLine = connection.run;
+  withoutResetLine.resetLine = {};
+  EXPECT_FALSE(ChipProgrammer(withoutResetLine).restartChip());
   for (const auto& op : guardedOperations())
     EXPECT_FALSE(op.run(connection.programmer)) << op.name;
   output.finish();
@@ -135,45 +134,36 @@ TEST(Guard, WithTheInterfaceOffNothingIsSentOrPrinted) {
   EXPECT_TRUE(connection.frames().empty());
 }
 
-// The lost-line flag is process-wide and never cleared: the case runs in a
-// child process of its own.
 TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
-  EXPECT_EQ(programmer_test::runInChild([] {
-              programmer_test::ChildChecks checks;
-              sim::ChipConfig config;
-              config.faults = {{command::kEraseSectorCode, 2, 1, sim::FaultKind::HangUp}};
-              SimProgrammer connection(config);
-              ChipProgrammer& programmer = connection.programmer;
-              {
-                CapturedOutput quiet;
-                checks.expect(programmer.eraseSector(0), "the first erase failed");
-              }
-              const size_t framesBefore = connection.frames().size();
-              resetConsole();
+  sim::ChipConfig config;
+  config.faults = {{command::kEraseSectorCode, 2, 1, sim::FaultKind::HangUp}};
+  SimProgrammer connection(config);
+  ChipProgrammer& programmer = connection.programmer;
+  {
+    CapturedOutput quiet;
+    ASSERT_TRUE(programmer.eraseSector(0));
+  }
+  const size_t framesBefore = connection.frames().size();
+  resetConsole();
 
-              CapturedOutput output;
-              const bool erased = programmer.eraseSector(1);
-              const bool enabled = programmer.enableInterface();
-              const bool restarted = programmer.restartChip();
-              bool anyPassed = false;
-              for (const auto& op : guardedOperations())
-                anyPassed = anyPassed || op.run(programmer);
-              output.finish();
+  CapturedOutput output;
+  EXPECT_FALSE(programmer.eraseSector(1));
+  EXPECT_FALSE(programmer.enableInterface());
+  EXPECT_FALSE(programmer.restartChip());
+  for (const auto& op : guardedOperations())
+    EXPECT_FALSE(op.run(programmer)) << op.name;
+  output.finish();
 
-              checks.expect(!erased && !enabled && !restarted && !anyPassed,
-                            "an operation passed on a lost line");
-              checks.expect(isLineLost(), "the line is not marked lost");
-              ExpectedConsole expected;
-              expected.shows("  1.56% Sector  1/63 addr=0x000800 ", "Erasing ")
-                  .message(2, "simulated chip: the line hung up\n");
-              checks.expect(output.out() == expected.out, "stdout: " + output.out());
-              checks.expect(output.err() == expected.err, "stderr: " + output.err());
-              // The erase frame that met the hang-up, and nothing after it.
-              checks.expect(connection.frames().size() == framesBefore + 1,
-                            "frames after the hang-up");
-              return checks.result();
-            }),
-            0);
+  EXPECT_TRUE(connection.run.lineLost);
+  ExpectedConsole expected;
+  expected.shows("  1.56% Sector  1/63 addr=0x000800 ", "Erasing ")
+      .message(2, "simulated chip: the line hung up\n");
+  EXPECT_EQ(output.out(), expected.out);
+  EXPECT_EQ(output.err(), expected.err);
+  // The erase frame that met the hang-up, and nothing after it.
+  EXPECT_EQ(connection.frames().size(), framesBefore + 1);
+  // Nor a reset pulse: the chip would only be left in reset.
+  EXPECT_EQ(connection.record().resets, 0);
 }
 
 }  // namespace
