@@ -1,7 +1,9 @@
 #include "sim/wire_model.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "programmer/pauses.h"
 #include "sim/commands.h"
 
 namespace sim {
@@ -10,15 +12,20 @@ namespace {
 constexpr uint64_t kNsPerUs = 1000;
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr size_t kFrameBytes = 4;
-// What the tool must wait, by its own fixed values.
-constexpr uint64_t kResponseBudgetNs = 500 * kNsPerMs;
-constexpr uint64_t kResetPulseNs = 2 * 7500 * kNsPerUs;  // both halves
-constexpr uint64_t kFmsPollPauseNs = 5 * kNsPerMs;
-constexpr uint64_t kCrcPollPauseNs = 1000 * kNsPerMs;
-constexpr uint64_t kEnableRetryPauseNs = 100 * kNsPerMs;
-constexpr uint64_t kFlashRetryNs = 2000 * kNsPerMs;
-constexpr uint64_t kSectorRetryNs = 500 * kNsPerMs;
-constexpr uint64_t kRestartRetryNs = 300 * kNsPerMs;  // also the least of the three
+// What the tool must wait, by its own fixed values (programmer/pauses.h).
+constexpr uint64_t nsOf(std::chrono::nanoseconds span) {
+  return static_cast<uint64_t>(span.count());
+}
+constexpr uint64_t kResponseBudgetNs = kResponseBudgetMs * kNsPerMs;
+constexpr uint64_t kResetPulseNs = 2 * nsOf(kResetHalfPulse);  // both halves
+constexpr uint64_t kFmsPollPauseNs = nsOf(kFMSPollPause);
+constexpr uint64_t kCrcPollPauseNs = nsOf(kCRCPollPause);
+constexpr uint64_t kEnableRetryPauseNs = nsOf(kEnableRetryPause);
+constexpr uint64_t kFlashRetryNs = kFlashRetryWaitMs * kNsPerMs;
+constexpr uint64_t kSectorRetryNs = kSectorRetryWaitMs * kNsPerMs;
+constexpr uint64_t kRestartRetryNs = kRestartRetryWaitMs * kNsPerMs;  // also the least of the three
+static_assert(kRestartRetryWaitMs <= kSectorRetryWaitMs &&
+              kRestartRetryWaitMs <= kFlashRetryWaitMs);
 constexpr size_t kStatusByte = 3;
 
 bool startsJob(uint8_t command) {

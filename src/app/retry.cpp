@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "console/status_line.h"
+#include "programmer/pauses.h"
 #include "sysio/deadline.h"
 
 namespace {
 
 constexpr size_t kCountdownTextSize = 128;
-constexpr std::chrono::microseconds kRedrawInterval{7500};
 constexpr double kMsPerSecond = 1000.0;
 
 }  // namespace
@@ -84,6 +84,6 @@ bool countdown(RunContext& run, const char* label, int waitMs) {
       return false;
     }
     // A signal cuts the sleep short; the flag is then seen on the next pass.
-    run.clock->sleep(run.clock->context, kRedrawInterval);
+    run.clock->sleep(run.clock->context, kCountdownRedraw);
   }
 }

@@ -5,14 +5,13 @@
 
 #include "console/message.h"
 #include "console/status_line.h"
+#include "programmer/pauses.h"
 #include "programmer/reset_pulse.h"
 #include "serial/response_reader.h"
 #include "sysio/standard_descriptors.h"
 
 namespace {
 
-constexpr int kEnableAttempts = 10;
-constexpr std::chrono::microseconds kEnableRetryPause{100000};
 constexpr int kNoExchange = -1;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";

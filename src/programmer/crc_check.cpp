@@ -4,14 +4,9 @@
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "programmer/pauses.h"
 #include "sysio/deadline.h"
 #include "sysio/standard_descriptors.h"
-
-namespace {
-
-constexpr std::chrono::seconds kCRCPollPause{1};
-
-}  // namespace
 
 bool ChipProgrammer::runCRCCheck() {
   if (!canOperate())

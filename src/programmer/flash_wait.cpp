@@ -4,18 +4,9 @@
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "programmer/pauses.h"
 #include "sysio/deadline.h"
 #include "sysio/standard_descriptors.h"
-
-namespace {
-
-constexpr std::chrono::microseconds kFMSPollPause{5000};
-// An erase or a sector program keeps the chip busy for milliseconds; a state
-// machine busy for this long is stuck, and the caller's retry restarts the
-// chip.
-constexpr int64_t kFMSBusyLimitMs = 3000;
-
-}  // namespace
 
 bool ChipProgrammer::waitForFMS() {
   if (!canOperate())

@@ -3,14 +3,7 @@
 #include <chrono>
 
 #include "console/status_line.h"
-
-namespace {
-
-// Each half of the pulse: the chip needs the line high this long to reset,
-// and this long after the fall before it listens.
-constexpr std::chrono::microseconds kResetHalfPulse{7500};
-
-}  // namespace
+#include "programmer/pauses.h"
 
 bool pulseReset(const ResetLink& line, const Clock& clock, const char* stage) {
   if (!line.setLevel(line.context, true))
