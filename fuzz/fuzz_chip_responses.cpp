@@ -41,7 +41,7 @@
 #include "programmer/pauses.h"
 #include "serial/chip_link.h"
 #include "serial/line_state.h"
-#include "sim/link_chip.h"
+#include "sim/transport/link_chip.h"
 #include "sysio/clock.h"
 #include "sysio/deadline.h"
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "programmer/chip_programmer.h"
-#include "sim/pty_chip.h"
-#include "sim/sysfs_gpio_tree.h"
+#include "sim/transport/pty_chip.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 #include "support/cancel_flag.h"
 #include "support/chip_fixture.h"
 #include "support/temp_dir.h"

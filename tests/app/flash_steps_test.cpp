@@ -13,8 +13,8 @@
 
 #include "console/progress_renderer.h"
 #include "programmer/command_frame.h"
-#include "sim/crc32_mpeg2.h"
-#include "sim/options.h"
+#include "sim/chip/crc32_mpeg2.h"
+#include "sim/chip/options.h"
 #include "support/chip_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "console/live_progress.h"
 #include "console/status_line.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
 #include "support/hex_record.h"

@@ -10,7 +10,7 @@
 #include "image/image_file.h"
 #include "image/image_summary.h"
 #include "image/sector_difference.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
 #include "support/hex_record.h"

@@ -20,8 +20,8 @@
 
 #include "console/live_progress.h"
 #include "serial/port_latency.h"
-#include "sim/pty_chip.h"
-#include "sim/sysfs_gpio_tree.h"
+#include "sim/transport/pty_chip.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 #include "support/chip_fixture.h"
 #include "support/temp_dir.h"
 

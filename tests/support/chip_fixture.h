@@ -1,7 +1,7 @@
 #pragma once
 
 // What the chip-programming tests share: the simulated chip run in-process
-// behind the programmer's link, on a clock of its own (sim/link_chip.h), so
+// behind the programmer's link, on a clock of its own (sim/transport/link_chip.h), so
 // that the tool's pauses and bounds take no real time, its frame hook
 // standing in for answers the simulated chip never gives (any status byte,
 // garbage, a wrong echo); and a model of the console that builds the exact
@@ -20,7 +20,7 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"
-#include "sim/link_chip.h"
+#include "sim/transport/link_chip.h"
 #include "support/cancel_flag.h"
 #include "support/capture.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip_model.h"
-#include "sim/sandbox_options.h"
+#include "sim/chip/chip_model.h"
+#include "sim/sandbox/sandbox_options.h"
 
 namespace sim {
 

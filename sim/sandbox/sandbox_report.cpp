@@ -1,11 +1,11 @@
-#include "sim/sandbox_report.h"
+#include "sim/sandbox/sandbox_report.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "sim/report.h"
+#include "sim/chip/report.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/tty_link.h"
+#include "sim/transport/pty_link.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 
 namespace sim {
 
-bool makeTtyLink(const std::string& link, const std::string& target, std::string& error) {
+bool makePtyLink(const std::string& link, const std::string& target, std::string& error) {
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -28,7 +28,7 @@ bool makeTtyLink(const std::string& link, const std::string& target, std::string
   return true;
 }
 
-void removeTtyLink(const std::string& link, const std::string& target) {
+void removePtyLink(const std::string& link, const std::string& target) {
   std::vector<char> buffer(target.size() + 2);
   const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
   if (n >= 0 && std::string(buffer.data(), static_cast<size_t>(n)) == target)

@@ -1,4 +1,4 @@
-#include "sim/sandbox_options.h"
+#include "sim/sandbox/sandbox_options.h"
 
 #include <signal.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <string_view>
 
-#include "sim/long_options.h"
-#include "sim/tty_flags.h"
+#include "sim/chip/long_options.h"
+#include "sim/sandbox/tty_flags.h"
 
 namespace sim {
 namespace {

@@ -1,10 +1,10 @@
-#include "sim/wire_model.h"
+#include "sim/chip/wire_model.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "programmer/pauses.h"
-#include "sim/commands.h"
+#include "sim/chip/commands.h"
 
 namespace sim {
 namespace {

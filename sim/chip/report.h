@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim/chip_model.h"
+#include "sim/chip/chip_model.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/mount_namespace.h"
+#include "sim/sandbox/mount_namespace.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -6,7 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "sim/whole_file.h"
+#include "sim/transport/whole_file.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/long_options.h"
+#include "sim/chip/long_options.h"
 
 #include <algorithm>
 #include <string_view>

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/chip_model.h"
-#include "sim/options.h"
-#include "sim/sysfs_gpio_tree.h"
-#include "sim/tty_holder.h"
+#include "sim/chip/chip_model.h"
+#include "sim/chip/options.h"
+#include "sim/sandbox/tty_holder.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 
 namespace sim {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/chip_model.h"
+#include "sim/chip/chip_model.h"
 
 namespace sim {
 

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "sim/chip_model.h"
-#include "sim/wire_model.h"
+#include "sim/chip/chip_model.h"
+#include "sim/chip/wire_model.h"
 
 namespace sim {
 

@@ -18,7 +18,7 @@
 
 #include "gpio/reset_link.h"
 #include "serial/chip_link.h"
-#include "sim/chip_model.h"
+#include "sim/chip/chip_model.h"
 #include "sysio/clock.h"
 
 namespace sim {

@@ -19,12 +19,12 @@
 #include <system_error>
 #include <vector>
 
-#include "sim/gpio_summary.h"
-#include "sim/options.h"
-#include "sim/pty_chip.h"
-#include "sim/report.h"
-#include "sim/tty_link.h"
-#include "sim/whole_file.h"
+#include "sim/board/gpio_summary.h"
+#include "sim/chip/options.h"
+#include "sim/chip/report.h"
+#include "sim/transport/pty_chip.h"
+#include "sim/transport/pty_link.h"
+#include "sim/transport/whole_file.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       if (!follower->readOnce(*chip))
         return kFailureStatus;
     }
-    if (!options.link.empty() && !sim::makeTtyLink(options.link, slave, error)) {
+    if (!options.link.empty() && !sim::makePtyLink(options.link, slave, error)) {
       complain(error);
       return kFailureStatus;
     }
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     });
     wire = chip->wireFigures();
     if (!options.link.empty())
-      sim::removeTtyLink(options.link, slave);
+      sim::removePtyLink(options.link, slave);
   }
 
   bool written = true;

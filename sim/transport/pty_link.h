@@ -9,9 +9,9 @@ namespace sim {
 
 // Makes `link` a symbolic link to `target`, replacing an older symbolic link
 // (never another kind of file). On failure returns false with the reason.
-bool makeTtyLink(const std::string& link, const std::string& target, std::string& error);
+bool makePtyLink(const std::string& link, const std::string& target, std::string& error);
 // Removes `link` if it still points to `target`: pty numbers are reused, and
 // a link left behind would lead the next user to somebody else's terminal.
-void removeTtyLink(const std::string& link, const std::string& target);
+void removePtyLink(const std::string& link, const std::string& target);
 
 }  // namespace sim

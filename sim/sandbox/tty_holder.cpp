@@ -1,4 +1,4 @@
-#include "sim/tty_holder.h"
+#include "sim/sandbox/tty_holder.h"
 
 #include <errno.h>
 #include <fcntl.h>

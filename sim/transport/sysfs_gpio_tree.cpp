@@ -1,4 +1,4 @@
-#include "sim/sysfs_gpio_tree.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <array>
 #include <utility>
 
-#include "sim/whole_file.h"
+#include "sim/transport/whole_file.h"
 
 namespace sim {
 

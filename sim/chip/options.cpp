@@ -1,11 +1,11 @@
-#include "sim/options.h"
+#include "sim/chip/options.h"
 
 #include <array>
 #include <limits>
 
-#include "sim/commands.h"
-#include "sim/long_options.h"
-#include "sim/wire_model.h"
+#include "sim/chip/commands.h"
+#include "sim/chip/long_options.h"
+#include "sim/chip/wire_model.h"
 
 namespace sim {
 namespace {

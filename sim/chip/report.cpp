@@ -1,10 +1,10 @@
-#include "sim/report.h"
+#include "sim/chip/report.h"
 
 #include <map>
 #include <numeric>
 #include <set>
 
-#include "sim/commands.h"
+#include "sim/chip/commands.h"
 
 namespace sim {
 namespace {

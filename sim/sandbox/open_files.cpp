@@ -1,4 +1,4 @@
-#include "sim/open_files.h"
+#include "sim/sandbox/open_files.h"
 
 #include <dirent.h>
 #include <limits.h>

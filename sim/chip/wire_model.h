@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip_model.h"
+#include "sim/chip/chip_model.h"
 
 namespace sim {
 

@@ -31,16 +31,16 @@
 #include <thread>
 #include <vector>
 
-#include "sim/mount_namespace.h"
-#include "sim/open_files.h"
-#include "sim/pty_chip.h"
-#include "sim/sandbox_options.h"
-#include "sim/sandbox_report.h"
-#include "sim/sysfs_gpio_tree.h"
-#include "sim/tty_flags.h"
-#include "sim/tty_holder.h"
-#include "sim/tty_link.h"
-#include "sim/whole_file.h"
+#include "sim/sandbox/mount_namespace.h"
+#include "sim/sandbox/open_files.h"
+#include "sim/sandbox/sandbox_options.h"
+#include "sim/sandbox/sandbox_report.h"
+#include "sim/sandbox/tty_flags.h"
+#include "sim/sandbox/tty_holder.h"
+#include "sim/transport/pty_chip.h"
+#include "sim/transport/pty_link.h"
+#include "sim/transport/sysfs_gpio_tree.h"
+#include "sim/transport/whole_file.h"
 
 namespace {
 
@@ -566,7 +566,7 @@ int main(int argc, char** argv) {
       return complain(kSetupFailedStatus, error);
     std::string tty = slave;
     if (!options.sim.link.empty()) {
-      if (!sim::makeTtyLink(options.sim.link, slave, error))
+      if (!sim::makePtyLink(options.sim.link, slave, error))
         return complain(kSetupFailedStatus, error);
       tty = options.sim.link;
     }
@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
         slave, options.ttyExclusive ? sim::TtyHolder::Exclusive : options.ttyHolder, error);
     if (holder < 0) {
       if (!options.sim.link.empty())
-        sim::removeTtyLink(options.sim.link, slave);
+        sim::removePtyLink(options.sim.link, slave);
       return complain(kSetupFailedStatus, error);
     }
     std::vector<std::string> toolArgs = {options.hexFile, tty};
@@ -601,7 +601,7 @@ int main(int argc, char** argv) {
     secondRun->wait();
     outcome.signalsSent = signals.sent();
     if (!options.sim.link.empty())
-      sim::removeTtyLink(options.sim.link, slave);
+      sim::removePtyLink(options.sim.link, slave);
     if (!ran) {
       sim::stopTtyHolder(holder);
       return kSetupFailedStatus;

@@ -1,4 +1,4 @@
-#include "sim/tty_flags.h"
+#include "sim/sandbox/tty_flags.h"
 
 #include <array>
 

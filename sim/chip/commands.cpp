@@ -1,4 +1,4 @@
-#include "sim/commands.h"
+#include "sim/chip/commands.h"
 
 #include <cstdio>
 

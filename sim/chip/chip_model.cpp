@@ -1,10 +1,10 @@
-#include "sim/chip_model.h"
+#include "sim/chip/chip_model.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/commands.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/commands.h"
+#include "sim/chip/crc32_mpeg2.h"
 
 namespace sim {
 namespace {
