@@ -167,7 +167,8 @@ TEST_P(FlashRetry, RetriesAtItsLevel) {
   const bool done = flashWithRetry(&job);
   const uint64_t took = simulated.nowUs() - start;
   output.finish();
-  resetStatusLineLength();
+  // The status line's fields are the process's: the next test starts from sector 0.
+  resetConsole();
 
   EXPECT_EQ(done, c.done);
   const sim::Record& chip = simulated.record();
@@ -218,6 +219,7 @@ TEST(FlashRetryPlain, APassRetryIsLoggedLineByLine) {
   EXPECT_TRUE(flashWithRetry(&job));
   output.finish();
   useProgressRenderer(kLiveProgress);
+  resetConsole();
 
   EXPECT_EQ(output.out().find('\r'), std::string::npos);
   EXPECT_NE(output.out().find(" 98.44% Sector 63/63 addr=0x01F801 CRC Check\n"
