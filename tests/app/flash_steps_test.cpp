@@ -6,11 +6,13 @@
 #include "app/flash_steps.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/closing_line.h"
 #include "console/progress_renderer.h"
 #include "programmer/command_frame.h"
 #include "sim/chip/crc32_mpeg2.h"
@@ -186,6 +188,17 @@ TEST_P(FlashRetry, RetriesAtItsLevel) {
   EXPECT_EQ(countdownsDrawn(output.out()), c.countdowns);
   // Each countdown lasted its whole length on the run's clock.
   EXPECT_GE(took, countdownUs(c.countdowns));
+  // A run that gave up ends with what it left on the chip, as the chip
+  // counts it.
+  if (!c.done) {
+    const std::set<int> programmed(chip.sectorsProgrammed.begin(), chip.sectorsProgrammed.end());
+    const std::set<int> erased(chip.sectorsErased.begin(), chip.sectorsErased.end());
+    EXPECT_EQ(closingLine(false, record),
+              "The chip's CRC check failed. The flash may have changed (" +
+                  std::to_string(erased.size()) + " sectors erased, " +
+                  std::to_string(programmed.size()) +
+                  " programmed): flash it again, or roll back to the previous firmware.\n");
+  }
   size_t reports = 0;
   for (size_t at = output.out().find("Response: "); at != std::string::npos;
        at = output.out().find("Response: ", at + 1))
