@@ -3,6 +3,8 @@
 #                                          share/doc/uartflash/{copyright,changelog.gz},
 #                                          share/mender/modules/v3/uartflash,
 #                                          share/mender/inventory/mender-inventory-uartflash,
+#                                          share/uartflash/init.d/S41uartflash-recover,
+#                                          /lib/systemd/system/uartflash-recover.service,
 #                                          /etc/default/uartflash
 #   cpack in BUILD (or --target package)   BUILD/packages/uartflash_<version>_<arch>.deb
 # Configure a package's build with -DBUILD_TESTING=OFF: cpack builds every
@@ -81,6 +83,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash.default
 set(_conffiles ${CMAKE_BINARY_DIR}/conffiles)
 file(WRITE ${_conffiles} "/etc/default/uartflash\n")
 
+# The boot-time recovery: a systemd unit where Debian's packages put theirs,
+# enabled by the package's maintainer scripts as dh_installsystemd would, and
+# the same for busybox's init, for an image build to copy into /etc/init.d
+# (shipped aside, so that no other init runs it twice).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/boot/uartflash-recover.service
+        DESTINATION /lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/boot/S41uartflash-recover
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/uartflash/init.d)
+set(_maintainer_scripts ${PROJECT_SOURCE_DIR}/packaging/boot/postinst
+                        ${PROJECT_SOURCE_DIR}/packaging/boot/postrm)
+
 set(UARTFLASH_MAINTAINER "uartflash maintainers <maintainers@uartflash.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -97,10 +110,13 @@ gateway board: the chip's UART is a tty of the board and its reset input is
 GPIO 22. It reads an Intel HEX file, resets the chip, enables its serial
 programming interface, erases and programs every flash sector and lets the
 chip verify the result with its own CRC check, retrying failed steps.
-An update module for the Mender client makes the chip's firmware a payload
-of over-the-air deployments, with rollback to the last committed firmware.")
+uartflash-keeper keeps what the gateway knows of its chip (the committed
+firmware, the way back, a flash in progress) for every fleet client: an
+update module for the Mender client makes the chip's firmware a payload of
+over-the-air deployments, with rollback to the last committed firmware, and
+a boot-time recovery undoes a flash that a power loss cut short.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles} ${_maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS mender-client)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
