@@ -126,7 +126,8 @@ def main():
                         state["final"] = status
                 else:
                     for message in report.get("messages", []):
-                        note(f"log {m.group(1)} {message.get('msg', '')}")
+                        text = message.get("message", message.get("msg", ""))
+                        note(f"log {m.group(1)} {text}")
                 return self.answer(204)
             if path == "/api/devices/v1/inventory/device/attributes":
                 for attribute in json.loads(data or b"[]"):
