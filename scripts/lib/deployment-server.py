@@ -157,8 +157,15 @@ def main():
 
         do_GET = do_POST = do_PUT = do_PATCH = do_HEAD = route
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        # A device killed mid-request (the check's power cuts) resets its
+        # connection: a line in the log, not a traceback.
+        def handle_error(self, request, client_address):
+            note(f"connection from {client_address[1]} broken")
+
+    server = Server(("127.0.0.1", 0), Handler)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(f"{server.server_address[1]}\n")
