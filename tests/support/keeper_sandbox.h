@@ -56,6 +56,8 @@ mount --bind "$w/etc-default" /etc/default || exit 125
 mount --bind "$w/var-lib" /var/lib || exit 125
 mode=$1
 shift
+# LeakSanitizer cannot run under a tracer: a sanitized keeper is traced without it.
+untraced_leaks="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 case $mode in
   run)
     exec "$keeper" "$@"
@@ -63,12 +65,12 @@ case $mode in
   count)
     log=$1
     shift
-    exec strace -o "$log" -e trace="$TRACED" "$keeper" "$@"
+    exec env ASAN_OPTIONS="$untraced_leaks" strace -o "$log" -e trace="$TRACED" "$keeper" "$@"
     ;;
   cut)
     name=$1 n=$2
     shift 2
-    exec strace -o /dev/null -e trace="?$name" -e inject="?$name:signal=KILL:when=$n" "$keeper" "$@"
+    exec env ASAN_OPTIONS="$untraced_leaks" strace -o /dev/null -e trace="?$name" -e inject="?$name:signal=KILL:when=$n" "$keeper" "$@"
     ;;
   power-cut)
     "$keeper" "$@" &
