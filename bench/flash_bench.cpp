@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hex_images.h"
+#include "sim/crc32_mpeg2.h"
 #include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +37,7 @@ constexpr uint32_t kCrcBusyUs = 100000;
 constexpr uint32_t kSeed = 20261215;
 constexpr int kDefaultRuns = 3;
 constexpr int kSectorCount = 64;
+constexpr size_t kSectorBytes = 2048;
 // A sector sent whole: lead-in write and flash, write-SRAM, 682
 // continue-writes, flash-from-SRAM.
 constexpr int kFramesPerWholeSector = 686;
@@ -56,7 +58,7 @@ struct Paths {
 
 struct Options {
   int runs = kDefaultRuns;
-  std::string parts = "flash,replay,syscalls";  // the tables to make
+  std::string parts = "flash,base,replay,syscalls";  // the tables to make
   Paths paths;
 };
 
@@ -64,7 +66,15 @@ struct Scenario {
   std::string label;
   std::string hexPath;
   std::vector<std::string> chipArgs;
+  std::vector<std::string> toolArgs = {};  // after the tty
 };
+
+// How many sectors the base flashes' images differ in from the flash the
+// chip holds.
+constexpr int kChangedSectorCounts[] = {0, 1, 8, 32, 64};
+// What a flash over a base may take: k changed sectors at most (k + 1) / 64
+// of the full flash plus this, an identical image at most this.
+constexpr double kBaseAllowanceS = 1.5;
 
 // The parts of the lower bound, as the report names them.
 constexpr std::array<const char*, 5> kBoundParts = {"wire", "busy", "sleep", "countdown",
@@ -73,7 +83,7 @@ constexpr std::array<const char*, 5> kBoundParts = {"wire", "busy", "sleep", "co
 struct Sample {
   double wallS = 0, boundS = 0, spanS = 0, cpuShare = 0;
   std::array<double, kBoundParts.size()> boundPartsS{};
-  int64_t frames = 0, programmingFrames = 0, allocations = -1;
+  int64_t frames = 0, programmingFrames = 0, allocations = -1, sectorsErased = 0;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -142,9 +152,12 @@ class Bench {
   std::string script(const std::string& name, const std::string& body) const;
   std::string keep(const std::string& output);
   SandboxRun sandbox(const std::vector<std::string>& args, const std::string& input,
-                     const std::string& what);
+                     const std::string& what, const std::vector<std::string>& toolArgs = {});
   Sample flash(const Scenario& s, const std::string& tool, const std::vector<std::string>& extra);
   void flashTable(const std::vector<Scenario>& scenarios);
+  Scenario overBase(const Scenario& s, const std::vector<uint8_t>& image, int count);
+  void baseTable(const Scenario& full, const std::vector<uint8_t>& fullBytes,
+                 const Scenario& sparse, const std::vector<uint8_t>& sparseBytes);
   void recordFrames(const Scenario& full);
   void replayTable(const Scenario& full);
   void syscallTable(const Scenario& full);
@@ -154,7 +167,7 @@ class Bench {
   Options options_;
   std::string scratch_;
   // The tables, in the order they are printed; measured replay first.
-  std::ostringstream flashOut_, replayOut_, syscallOut_;
+  std::ostringstream flashOut_, baseOut_, replayOut_, syscallOut_;
   // What the pty and the simulator add to each exchange beyond the line
   // time, from the replay client's runs; negative when not measured.
   double rigUsPerExchange_ = -1;
@@ -180,11 +193,11 @@ std::string Bench::keep(const std::string& output) {
 }
 
 SandboxRun Bench::sandbox(const std::vector<std::string>& args, const std::string& input,
-                          const std::string& what) {
+                          const std::string& what, const std::vector<std::string>& toolArgs) {
   testing_support::SandboxCall call;
   call.sandbox = options_.paths.sandbox;
   call.reportPath = path("report");
-  call.args = concat(args, {"--", input});
+  call.args = concat(concat(args, {"--", input}), toolArgs);
   call.limitMs = kRunLimitMs;
   SandboxRun run = testing_support::runSandbox(call);
   if (run.status == kNoNamespaceStatus)
@@ -203,8 +216,9 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
                     const std::vector<std::string>& extra) {
   const std::string countFile = path(kAllocCountFile);
   unlink(countFile.c_str());
-  const SandboxRun run = sandbox(
-      concat(concat({"--tool", tool, "--wire-model"}, s.chipArgs), extra), s.hexPath, s.label);
+  const SandboxRun run =
+      sandbox(concat(concat({"--tool", tool, "--wire-model"}, s.chipArgs), extra), s.hexPath,
+              s.label, s.toolArgs);
   Sample sample;
   sample.wallS = static_cast<double>(run.number("wall_ms")) / kMsPerSecond;
   sample.boundS = static_cast<double>(run.number("lower_bound_us")) / kUsPerSecond;
@@ -217,6 +231,7 @@ Sample Bench::flash(const Scenario& s, const std::string& tool,
     sample.cpuShare =
         static_cast<double>(run.number("cpu_ms")) / static_cast<double>(run.number("wall_ms"));
   sample.frames = run.number("frames");
+  sample.sectorsErased = run.number("sectors_erased");
   sample.programmingFrames =
       run.number("frames_sram") + run.number("frames_continue") + run.number("frames_flash");
   const std::string count = testing_support::readText(countFile);
@@ -289,6 +304,89 @@ void Bench::flashTable(const std::vector<Scenario>& scenarios) {
             << "realloc and aligned allocation of the tool process, counted by a preloaded library."
             << "\n\nThe lower bound's parts (median):\n\n"
             << parts.str() << "\n";
+}
+
+// `image` (as the tool will store it, checksum included) with one byte
+// changed in each of `count` sectors spread over the flash, the checksum
+// made to match: a chip that holds it holds a whole image.
+std::vector<uint8_t> withChangedSectors(std::vector<uint8_t> image, int count) {
+  for (int i = 0; i < count; ++i) {
+    const size_t sector = count == kSectorCount
+                              ? static_cast<size_t>(i)
+                              : static_cast<size_t>(i * (kSectorCount - 1) / count);
+    image[sector * kSectorBytes + kSectorBytes / 2] ^= 0x5A;
+  }
+  sim::storeChecksum(image);
+  return image;
+}
+
+// The base that differs from `image` in `count` sectors, written for the
+// chip to hold and the tool to read: the scenario of a flash over it.
+Scenario Bench::overBase(const Scenario& s, const std::vector<uint8_t>& image, int count) {
+  std::vector<uint8_t> stored = image;
+  sim::storeChecksum(stored);
+  const std::vector<uint8_t> base = withChangedSectors(stored, count);
+  const std::string file = path("base-" + std::to_string(++kept_) + ".bin");
+  if (!testing_support::writeText(file, std::string(base.begin(), base.end())))
+    die("cannot write " + file);
+  return {s.label, s.hexPath, {"--initial-flash", file}, {"--base", file}};
+}
+
+// A full flash against flashes over a base that the chip holds, for bases
+// that differ from the image in 0 to 64 sectors, one after the other in each
+// run; and the sparse image over itself, whose last sector holds little
+// more than the checksum.
+void Bench::baseTable(const Scenario& full, const std::vector<uint8_t>& fullBytes,
+                      const Scenario& sparse, const std::vector<uint8_t>& sparseBytes) {
+  struct Row {
+    int changed;
+    Scenario scenario;
+    bool ofFull;  // compared with the full flash of `full`
+    std::vector<Sample> samples;
+  };
+  std::vector<Row> rows;
+  for (const int count : kChangedSectorCounts)
+    rows.push_back({count, overBase(full, fullBytes, count), true, {}});
+  rows.push_back({0, overBase(sparse, sparseBytes, 0), false, {}});
+  std::vector<Sample> fulls;
+  for (int i = 0; i < options_.runs; ++i) {
+    progress("full flash against flashes over a base, run " + std::to_string(i + 1) + " of " +
+             std::to_string(options_.runs));
+    fulls.push_back(flash(full, options_.paths.tool, busyArgs(true)));
+    for (Row& row : rows)
+      row.samples.push_back(flash(row.scenario, options_.paths.tool, busyArgs(true)));
+  }
+  const auto wall = [](const Sample& x) { return x.wallS; };
+  const auto bound = [](const Sample& x) { return x.boundS; };
+  const double fullWall = medianOf(fulls, wall);
+  baseOut_ << "### Flashing over a base, median of " << options_.runs << " runs\n\n"
+           << "The chip holds a base that differs from the image in k sectors (one byte each, "
+           << "spread over the flash, the base's own checksum in its last four bytes); the tool "
+           << "flashes the image with `--base` naming that base. Wire model and busy times as "
+           << "above; in each run the full flash of image " << full.label << " (no base; median "
+           << fixed(fullWall, 2, " s") << ") and the base flashes one after the other. Goal: at "
+           << "most (k + 1) / 64 of the full flash plus " << fixed(kBaseAllowanceS, 1)
+           << " s (k = 0: at most " << fixed(kBaseAllowanceS, 1) << " s).\n\n"
+           << "| image | sectors changed (k) | sectors written | wall | lower bound | "
+              "wall / full flash | goal | met |\n"
+           << "|---|---:|---:|---:|---:|---:|---:|---|\n";
+  for (const Row& row : rows) {
+    const int k = row.changed;
+    const double w = medianOf(row.samples, wall);
+    const double goal =
+        k == 0 ? kBaseAllowanceS : (k + 1) * fullWall / kSectorCount + kBaseAllowanceS;
+    const double written = medianOf(row.samples, [](const Sample& x) { return x.sectorsErased; });
+    baseOut_ << "| " << row.scenario.label << " | " << k << " | " << static_cast<int>(written)
+             << " | " << fixed(w, 2, " s") << " | " << fixed(medianOf(row.samples, bound), 2, " s")
+             << " | " << (row.ofFull ? fixed(fullWall > 0 ? w / fullWall : 0, 3) : "-") << " | "
+             << fixed(goal, 2, " s") << " | " << (w <= goal ? "yes" : "**no**") << " |\n";
+  }
+  baseOut_ << "\nSectors written: the distinct sectors the chip erased. The last sector is "
+              "written even when nothing differs: the chip checks its flash against the "
+              "checksum in its own last four bytes, so only once they are the image's does a "
+              "passing check prove that it holds the image. An image whose last sector is full "
+              "(a) pays 686 frames for it, about 0.5 s on the line, on top of the 1 s the tool "
+              "sleeps after the CRC check's first (busy) poll.\n\n";
 }
 
 // The frames the replay client sends: those of a tool run without busy times.
@@ -434,9 +532,11 @@ void Bench::run() {
     replayTable(full);
   if (wanted("flash"))
     flashTable({full, sparse, retry});
+  if (wanted("base"))
+    baseTable(full, bench::fullImage(kSeed), sparse, bench::sparseImage(kSeed));
   if (wanted("syscalls"))
     syscallTable(full);
-  const std::string all = flashOut_.str() + replayOut_.str() + syscallOut_.str();
+  const std::string all = flashOut_.str() + baseOut_.str() + replayOut_.str() + syscallOut_.str();
   fputs(all.c_str(), stdout);
 }
 
@@ -458,7 +558,7 @@ int runMain(int argc, char** argv) {
     else if (arg == "--malloc-counter" && hasValue)
       options.paths.counter = argv[++i];
     else
-      die("usage: uartflash-bench [--runs N] [--parts flash,replay,syscalls] [--sandbox PATH] "
+      die("usage: uartflash-bench [--runs N] [--parts flash,base,replay,syscalls] [--sandbox PATH] "
           "[--tool PATH] [--replay PATH] [--malloc-counter PATH]");
   }
   const testing_support::TempDir scratch("uartflash-bench");

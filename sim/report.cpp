@@ -1,5 +1,6 @@
 #include "sim/report.h"
 
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -26,6 +27,31 @@ std::string crcOutcome(const Record& r) {
          std::to_string(r.crcFailed) + " failed";
 }
 
+// "0:687 63:12": for each sector that got any, its erase and programming
+// frames; write-SRAM and continue-write count for the sector of the
+// flash-from-SRAM that follows them.
+std::string sectorFrames(const Record& r) {
+  std::map<int, int> perSector;
+  int pending = 0;
+  for (const Frame& frame : r.frames) {
+    if (frame[0] == kCmdErase) {
+      ++perSector[frame[1]];
+    } else if (frame[0] == kCmdWriteSram || frame[0] == kCmdContinue) {
+      ++pending;
+    } else if (frame[0] == kCmdFlash) {
+      perSector[frame[1]] += pending + 1;
+      pending = 0;
+    }
+  }
+  std::string text;
+  for (const auto& [sector, frames] : perSector) {
+    if (!text.empty())
+      text.append(" ");
+    text.append(std::to_string(sector)).append(":").append(std::to_string(frames));
+  }
+  return text;
+}
+
 }  // namespace
 
 int distinctSectors(const std::vector<int>& sectors) {
@@ -50,6 +76,7 @@ std::string formatReport(const Record& r) {
   line("erase_commands", std::to_string(r.sectorsErased.size()));
   line("sectors_programmed", std::to_string(distinctSectors(r.sectorsProgrammed)));
   line("flash_commands", std::to_string(r.sectorsProgrammed.size()));
+  line("sector_frames", sectorFrames(r));
   line("chip_erases", std::to_string(r.chipErases));
   line("crc_checks", std::to_string(r.crcChecks));
   line("crc_passed", std::to_string(r.crcPassed));

@@ -9,7 +9,8 @@
 namespace sim {
 
 // key=value lines: frames, frames_<name> per command, resets, sector and CRC
-// counts, misuse=<count> and one misuse_line=<text> per misuse.
+// counts, the erase and programming frames of each sector (sector_frames), misuse=<count> and one
+// misuse_line=<text> per misuse.
 std::string formatReport(const Record& record);
 // One line, newline-terminated, such as
 // "sim: 45210 frames, 1 reset, 64 sectors erased, 64 programmed, CRC check passed".

@@ -196,10 +196,24 @@ class SecondRun {
 // thread. Nothing is sent once the tool has ended, so a reused pid is safe.
 class ToolSignals {
  public:
-  // Rules without a signal start `secondRun`.
-  ToolSignals(std::vector<sim::SignalRule> rules, SecondRun* secondRun)
-      : rules_(std::move(rules)), fired_(rules_.size()), secondRun_(secondRun) {}
-  ~ToolSignals() { stopTimer(); }
+  // Rules without a signal start `secondRun`, or a reader on `tty`.
+  ToolSignals(std::vector<sim::SignalRule> rules, SecondRun* secondRun, std::string tty)
+      : rules_(std::move(rules)),
+        fired_(rules_.size()),
+        secondRun_(secondRun),
+        tty_(std::move(tty)) {}
+  ~ToolSignals() {
+    stopTimer();
+    stopReader();
+  }
+
+  // The reader goes once the tool has ended, before the sandbox looks for
+  // what the tool left holding the tty.
+  void stopReader() {
+    std::lock_guard lock(mutex_);
+    sim::stopTtyHolder(reader_);
+    reader_ = 0;
+  }
 
   void start(pid_t pid, Clock::time_point startTime) {
     {
@@ -262,6 +276,14 @@ class ToolSignals {
     if (ended_ || fired_[i] || pid_ <= 0)
       return;
     fired_[i] = true;
+    if (rules_[i].reader) {
+      // Returns once the reader has the tty open.
+      std::string error;
+      reader_ = sim::startTtyHolder(tty_, sim::TtyHolder::Reader, error);
+      if (reader_ < 0)
+        complain(0, error);
+      return;
+    }
     if (rules_[i].signal == 0) {
       secondRun_->start();
       return;
@@ -278,6 +300,8 @@ class ToolSignals {
   bool ended_ = false;
   std::vector<std::string> sent_;
   SecondRun* const secondRun_;
+  const std::string tty_;
+  pid_t reader_ = 0;
   std::thread timer_;
 };
 
@@ -335,14 +359,16 @@ int presetFoundLine(sim::SysfsGpioTree& tree, sim::PtyChip& chip, sim::GpioState
 // opened for this only and closed again: the tool must be the tty's only
 // user, and the chip's master keeps the settings until the tool opens it.
 bool setUpTty(const std::string& slave, const sim::SandboxOptions& options, std::string& error) {
-  if (options.ttyFlags.empty())
+  if (options.ttyFlags.empty() && !options.staleExclusive)
     return true;
   const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios t{};
   termios flags{};
+  // --stale-exclusive: the mode stays after this close, as after a killed run.
   const bool set = fd >= 0 && tcgetattr(fd, &t) == 0 &&
                    sim::parseTtyFlags(options.ttyFlags, flags) &&
-                   (sim::addTtyFlags(t, flags), tcsetattr(fd, TCSANOW, &t) == 0);
+                   (sim::addTtyFlags(t, flags), tcsetattr(fd, TCSANOW, &t) == 0) &&
+                   (!options.staleExclusive || ioctl(fd, TIOCEXCL) == 0);
   if (!set)
     error = "set up " + slave + ": " + strerror(errno);
   if (fd >= 0)
@@ -559,7 +585,8 @@ int main(int argc, char** argv) {
     secondRun = std::make_unique<SecondRun>(tool, toolArgs);
     std::vector<sim::SignalRule> rules = options.signals;
     rules.insert(rules.end(), options.secondRuns.begin(), options.secondRuns.end());
-    ToolSignals signals(std::move(rules), secondRun.get());
+    rules.insert(rules.end(), options.lateReaders.begin(), options.lateReaders.end());
+    ToolSignals signals(std::move(rules), secondRun.get(), slave);
     // The first input comes after the tool has set the line up. The chip
     // holds its lock around each call, and until onInput(nullptr) below.
     chip->onInput([&](const sim::ChipModel& model) {
@@ -580,6 +607,7 @@ int main(int argc, char** argv) {
       return kSetupFailedStatus;
     }
 
+    signals.stopReader();
     outcome.ttyFlagsAfter = ttyFlagsOf(*chip);
     outcome.ttyExclusiveAfter = ttyExclusive(slave);
     // The holder was the test's, not something the tool left behind.

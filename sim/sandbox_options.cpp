@@ -101,6 +101,8 @@ enum OwnOptionCode : int {
   InitialFlashOption,
   CommandOption,
   NotOursOption,
+  StaleExclusiveOption,
+  LateReaderOption,
 };
 
 constexpr std::array<Named<TtyHolder>, 2> kTtyHolderNames{{
@@ -115,7 +117,7 @@ constexpr std::array<Named<ValueFile>, 3> kValueFileNames{{
 }};
 
 // The sandbox's own options, then the chip's but those it sets itself.
-constexpr std::array<option, 16> kOwnOptions{{
+constexpr std::array<option, 18> kOwnOptions{{
     {"gpio", required_argument, nullptr, GpioOption},
     {"gpio-line", required_argument, nullptr, GpioLineOption},
     {"signal", required_argument, nullptr, SignalOption},
@@ -132,6 +134,8 @@ constexpr std::array<option, 16> kOwnOptions{{
     {"command", no_argument, nullptr, CommandOption},
     {"link", optional_argument, nullptr, NotOursOption},
     {"reset-fifo", optional_argument, nullptr, NotOursOption},
+    {"stale-exclusive", no_argument, nullptr, StaleExclusiveOption},
+    {"late-reader", required_argument, nullptr, LateReaderOption},
 }};
 
 std::vector<option> optionTable() {
@@ -165,6 +169,21 @@ bool takeOwnOption(const option& matched, const char* given, SandboxOptions& opt
     case TtyExclusiveOption:
       options.ttyExclusive = true;
       return true;
+    case StaleExclusiveOption:
+      options.staleExclusive = true;
+      return true;
+    case LateReaderOption: {
+      SignalRule rule;
+      if (!parseEventRule(value, rule, error))
+        return false;
+      if (!options.lateReaders.empty()) {
+        error = name + " may be given once";
+        return false;
+      }
+      rule.reader = true;
+      options.lateReaders.push_back(rule);
+      return true;
+    }
     case TtyHolderOption:
       if (findNamed(kTtyHolderNames, value, options.ttyHolder))
         return true;
@@ -319,7 +338,7 @@ std::string sandboxUsage(std::string_view program) {
          " [--tty-flags=cstopb,crtscts,ixoff]"
          " [CHIP OPTIONS]"
          " [--dump-flash FILE] [--dump-frames FILE] [--report FILE] [--expect-bin FILE]"
-         " [--signal SIG:WHEN]... [--second-run WHEN]"
+         " [--signal SIG:WHEN]... [--second-run WHEN] [--late-reader WHEN] [--stale-exclusive]"
          " [--initial-flash FILE] [--tool PATH] -- HEXFILE [EXTRA TOOL ARGS]\n"
          "       " +
          std::string(program) +
@@ -341,6 +360,8 @@ std::string sandboxUsage(std::string_view program) {
          "  the K-th frame of command CMD (a name or hex code), reset=K at the K-th reset\n"
          "  --second-run WHEN: starts the tool a second time on the same tty then; its exit\n"
          "  status, time and output go into the report\n"
+         "  --late-reader WHEN: a child opens the tty then and keeps reading it\n"
+         "  --stale-exclusive: the tty is in exclusive mode with no process holding it\n"
          "  TOOL: --tool, else $UARTFLASH, else uartflash next to this program\n"
          "  --initial-flash FILE: the flash holds FILE's 131072 bytes at the start\n"
          "  --command: runs PROGRAM (a path) in place of the tool, the chip served on\n"

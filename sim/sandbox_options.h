@@ -39,22 +39,27 @@ struct SignalRule {
   uint8_t command = 0;  // Frame: the command code
   int count = 1;        // Frame: the count-th frame of `command`; Reset: the count-th reset
   std::string text;     // as given, for messages
+  bool reader = false;  // --late-reader WHEN: the event starts a reader on the tty
 };
 
 struct SandboxOptions {
   SimOptions sim;  // chip behaviour, --tty-link (as link), --dump-flash, --report
   GpioState gpio = GpioState::Unexported;
   uint32_t gpioLine = kDefaultGpioLine;
-  ValueFile value = ValueFile::Fifo;      // --value-file
-  bool ttyExclusive = false;              // --tty-exclusive: a child holds the tty with TIOCEXCL
+  ValueFile value = ValueFile::Fifo;  // --value-file
+  bool ttyExclusive = false;          // --tty-exclusive: a child holds the tty with TIOCEXCL
+  // --stale-exclusive: the tty is left in exclusive mode with nobody holding
+  // it, as by a run killed by SIGKILL.
+  bool staleExclusive = false;
   TtyHolder ttyHolder = TtyHolder::None;  // --tty-holder=open|reader: a child holds the tty
   bool kernelConsole = false;  // --kernel-console: sysfs names the tty as the kernel's console
   std::string ttyFlags;        // --tty-flags: set on the tty before the tool starts
   std::vector<SignalRule> signals;
-  std::vector<SignalRule> secondRuns;  // at most one: --second-run WHEN
-  std::string tool;                    // empty: $UARTFLASH, else uartflash next to the sandbox
-  std::string expectBin;               // raw image the flash must equal at the end
-  std::string initialFlash;            // raw image the flash holds at the start
+  std::vector<SignalRule> secondRuns;   // at most one: --second-run WHEN
+  std::vector<SignalRule> lateReaders;  // at most one: --late-reader WHEN
+  std::string tool;                     // empty: $UARTFLASH, else uartflash next to the sandbox
+  std::string expectBin;                // raw image the flash must equal at the end
+  std::string initialFlash;             // raw image the flash holds at the start
   // --command: the words after "--" are run in place of the tool, with the
   // chip served on the --tty-link for as long as they run (several runs of
   // the tool, by a program that calls it).

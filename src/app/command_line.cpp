@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 
@@ -133,6 +135,9 @@ constexpr OptionRow kOptions[] = {
     {"save-image", 0, kValue, kFlashCommand | kCheckCommand, kModifies,
      setFileName<&CommandLine::saveImage>, nullptr,
      "reads no HEX file: --save-image has no image to save"},
+    {"base", 0, kValue, kFlashCommand | kCheckCommand, kModifies,
+     setFileName<&CommandLine::baseFile>, nullptr,
+     "reads no HEX file: --base has no image to compare with"},
     {"read-nvr", 0, kNoValue, kReadCommand, kSelects, setFlag<&CommandLine::readNVR>, nullptr,
      nullptr},
     {"read-lock-bits", 0, kNoValue, kReadCommand, kSelects, setFlag<&CommandLine::readLockBits>,
@@ -140,8 +145,9 @@ constexpr OptionRow kOptions[] = {
     {"progress", 0, kValue, kEveryCommand, kModifies, setProgress, nullptr, nullptr},
     {"keep-port-latency", 0, kNoValue, kChipCommands, kModifies,
      setFlag<&CommandLine::keepPortLatency>, nullptr, nullptr},
-    {"restart", 0, kNoValue, kChipCommands, kModifies, setFlag<&CommandLine::restart>, nullptr,
-     nullptr},
+    {"restart", 0, kNoValue, kFlashCommand | kReadCommand, kModifies,
+     setFlag<&CommandLine::restart>, nullptr,
+     "always restarts the chip at its end: --restart adds nothing"},
     {"verify", 0, kNoValue, kVerifyCommand, kSelects, nullptr, nullptr, nullptr},
     {"result", 0, kValue, kEveryCommand, kModifies, setFileName<&CommandLine::resultFile>, nullptr,
      nullptr},
@@ -169,7 +175,8 @@ constexpr size_t rowNamed(std::string_view name) {
 }
 
 constexpr size_t kProgressRow = rowNamed("progress");
-static_assert(kProgressRow < kOptionCount);
+constexpr size_t kResultRow = rowNamed("result");
+static_assert(kProgressRow < kOptionCount && kResultRow < kOptionCount);
 
 // getopt_long's view of the table.
 constexpr auto kLongOptions = [] {
@@ -305,6 +312,25 @@ std::string unfitText(const Command& command, const OptionRow& option) {
   return std::string("--") + option.name + " does nothing for " + command.name;
 }
 
+// Whether two paths name one file: the same words once made absolute, or
+// one existing file under two (hard-linked) names.
+bool sameFile(const char* first, const char* second) {
+  std::error_code error;
+  const auto absolute = [&error](const char* path) {
+    return std::filesystem::absolute(path, error).lexically_normal();
+  };
+  const std::filesystem::path firstPath = absolute(first);
+  const std::filesystem::path secondPath = absolute(second);
+  if (!error && firstPath == secondPath)
+    return true;
+  struct stat a {};
+  struct stat b {};
+  // Names, not what links lead to: a link at either name is replaced, not
+  // followed.
+  return lstat(first, &a) == 0 && lstat(second, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 // `line` with the command's operands, or why the words do not fit it.
 CommandLine withOperands(CommandLine line, const Command& command, const Words& words) {
   if (command.bit == kFlashCommand) {
@@ -343,6 +369,12 @@ CommandLine commandOf(CommandLine line, GivenOptions given, const Words& words) 
     if (isGiven(given, row) && (kOptions[row].commands & command.bit) == 0)
       return rejected(unfitText(command, kOptions[row]));
   }
+  // The result written at the end would replace the image saved first.
+  if (line.saveImage != nullptr && line.resultFile != nullptr &&
+      sameFile(line.saveImage, line.resultFile))
+    return rejected(
+        "--save-image and --result name the same file: the result would replace the "
+        "image");
   // A check answers a pipeline with its one summary line: no status line
   // unless one is asked for.
   if (command.bit == kCheckCommand && !isGiven(given, kProgressRow))
@@ -415,6 +447,10 @@ constexpr char kHelpBody[] =
     "  --save-image FILE  write the 128 KB image a flash sends, checksum included,\n"
     "                     to FILE: with --check, or before a flash\n"
     "                     (uartflash --check --save-image fw.bin fw.hex)\n"
+    "  --base FILE        the image the chip holds (a HEX file or a saved image):\n"
+    "                     a flash rewrites only the sectors that differ, then the\n"
+    "                     chip checks its whole flash (a failed check writes all);\n"
+    "                     with --check, how many sectors a flash would rewrite\n"
     "  --read-nvr         restart the chip and print its 256 NVR bytes; nothing is\n"
     "                     written (uartflash --read-nvr /dev/ttyS0)\n"
     "  --read-lock-bits   the same for its 9 lock-bit bytes, after the NVR when\n"
@@ -456,14 +492,38 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
   return line;
 }
 
+RequestedResult requestedResult(int argc, char* const* argv) {
+  CommandLine line;
+  std::string why;
+  optind = 0;
+  opterr = 0;
+  for (int code = nextOption(argc, argv); code != -1; code = nextOption(argc, argv)) {
+    // A value it refuses leaves the file unnamed.
+    if (code == codeOf(kResultRow))
+      kOptions[kResultRow].apply(line, optarg, why);
+    else if (code == codeOf(rowNamed("save-image")))
+      kOptions[rowNamed("save-image")].apply(line, optarg, why);
+    else if (code == kPlainWord && line.hexFile == nullptr)
+      line.hexFile = optarg;
+  }
+  if (line.hexFile == nullptr && optind < argc)
+    line.hexFile = argv[optind];
+  // Where the image would have gone, an earlier image may stand.
+  if (line.saveImage != nullptr && line.resultFile != nullptr &&
+      sameFile(line.saveImage, line.resultFile))
+    return {};
+  return {line.resultFile, line.hexFile};
+}
+
 std::string usageText(const char* program) {
   return usageLine(program, "");
 }
 
 std::string helpText(const char* program) {
   const std::string indent(std::string("Usage ").size() + strlen(program), ' ');
-  return usageLine(program, " [options]") + indent + " --check [--save-image FILE] hexFile\n" +
-         indent + " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
+  return usageLine(program, " [options]") + indent +
+         " --check [--save-image FILE] [--base FILE] hexFile\n" + indent +
+         " --read-nvr|--read-lock-bits [options] /dev/ttyPath\n" + indent +
          " --verify [options] /dev/ttyPath\n" + kHelpBody;
 }
 

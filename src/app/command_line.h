@@ -22,6 +22,7 @@ struct CommandLine {
   const char* ttyPath = nullptr;
   ResetLineChoice resetLine;        // sysfs GPIO 22 unless an option chose another
   const char* saveImage = nullptr;  // --save-image FILE (Flash, Check)
+  const char* baseFile = nullptr;   // --base FILE: what the chip holds (Flash, Check)
   bool readNVR = false;             // ReadChip: at least one of the two is set
   bool readLockBits = false;
   ProgressStyle progress = ProgressStyle::Live;  // --progress
@@ -34,6 +35,16 @@ struct CommandLine {
 // `uartflash [options] hexFile /dev/ttyPath`, GNU style: options anywhere,
 // "--" ends them; a word after the two paths is refused.
 CommandLine parseCommandLine(int argc, char* const* argv);
+
+// The --result file that a refused command line names anywhere, read past
+// any error, with its first word: the HEX file that the result must not
+// replace. Both null when not given, or when --save-image names the same
+// file (an earlier image may stand there).
+struct RequestedResult {
+  const char* resultFile = nullptr;
+  const char* hexFile = nullptr;
+};
+RequestedResult requestedResult(int argc, char* const* argv);
 
 // "Usage PROGRAM hexFile /dev/ttyPath\n", as printed for a missing path.
 std::string usageText(const char* program);

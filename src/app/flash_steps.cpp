@@ -1,7 +1,11 @@
 #include "app/flash_steps.h"
 
+#include <string>
+#include <utility>
+
 #include "app/callback.h"
 #include "app/retry.h"
+#include "console/status_line.h"
 
 namespace {
 // The three nested retry levels: a failing sector is redone in place after a
@@ -26,10 +30,22 @@ int* retriesOf(FlashJob* job, int RunRecord::*level) {
 }  // namespace
 
 bool flashAll(FlashJob* job) {
+  // Only the first pass trusts the base: after a failed pass (the chip's
+  // check found that it did not hold the base, or a sector gave up) what the
+  // chip holds is unknown, and every sector is written again.
+  const SectorSet keep = std::exchange(job->keep, {});
   if (!job->programmer->waitForFMS()) {
     return false;
   }
+  const std::string kept = sectorRanges(keep);
+  if (keep.any())
+    setStage("Leaving sectors " + kept + " as they are");
   for (int sector = 0; sector < kSectorCount; ++sector) {
+    if (keep[static_cast<size_t>(sector)]) {
+      if (job->record != nullptr)
+        job->record->sectorsSkipped.set(static_cast<size_t>(sector));
+      continue;
+    }
     job->sector = sector;
     if (!retryWithCountdown(Callback::function<&flashSector>(job),
                             Callback::function<&restartChipWithRetry>(job), kSectorRetries,
@@ -38,7 +54,12 @@ bool flashAll(FlashJob* job) {
       return false;
     }
   }
-  return job->programmer->runCRCCheck();
+  if (!job->programmer->runCRCCheck())
+    return false;
+  // On the line that stays: what the run did not write.
+  if (keep.any())
+    setDetail("(sectors " + kept + " left as they were)");
+  return true;
 }
 
 bool flashSector(FlashJob* job) {

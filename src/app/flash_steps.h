@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/firmware_image.h"
+#include "image/sector_difference.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/run_record.h"
 
@@ -12,10 +13,13 @@ struct FlashJob {
   const FirmwareImage* image = nullptr;
   int sector = 0;  // the sector flashSector works on; written only by flashAll
   RunRecord* record = nullptr;
+  // Sectors that the next pass leaves as they are, the base holding them
+  // already; the pass empties it, so that every later one writes them all.
+  SectorSet keep;
 };
 
-// The whole sequence: wait for the flash, every sector under its own retry,
-// then the chip's CRC check.
+// The whole sequence: wait for the flash, every sector under its own retry
+// (but those kept), then the chip's CRC check.
 bool flashAll(FlashJob* job);
 // Erase and program job->sector.
 bool flashSector(FlashJob* job);

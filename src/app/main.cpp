@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/base_image.h"
 #include "app/cancel.h"
+#include "app/closing_line.h"
 #include "app/command_line.h"
 #include "app/flash_steps.h"
 #include "app/run_result.h"
@@ -15,6 +17,7 @@
 #include "image/hex_reader.h"
 #include "image/image_summary.h"
 #include "image/image_writer.h"
+#include "image/sector_difference.h"
 #include "programmer/chip_programmer.h"
 #include "sysio/standard_descriptors.h"
 #include "sysio/system_roots.h"
@@ -48,13 +51,21 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
     // Also where no step saw it: a signal during the first chip restart.
     showCancelled();
   }
+  // A run refused before the board was touched has said why, and changed
+  // nothing; one that reached the chip ends with what it left there.
+  if (!done && (record.boardTouched || isCancelled())) {
+    printClosingMessage(closingLine(isCancelled(), record), kStderr);
+  }
   return done;
 }
 
-// The retried flash; true only after the chip's own CRC check passed.
-bool flashImage(const CommandLine& commandLine, const FirmwareImage& image, RunRecord& record) {
-  return withChip(commandLine, record, [&image, &record](ChipProgrammer& programmer) {
-    FlashJob job{.programmer = &programmer, .image = &image, .record = &record};
+// The retried flash; true only after the chip's own CRC check passed. With
+// a base, the first pass leaves the sectors that it holds already.
+bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
+                const FirmwareImage& base, RunRecord& record) {
+  const SectorSet keep = base.empty() ? SectorSet{} : ~sectorsToRewrite(image, base);
+  return withChip(commandLine, record, [&image, &record, &keep](ChipProgrammer& programmer) {
+    FlashJob job{.programmer = &programmer, .image = &image, .record = &record, .keep = keep};
     return flashWithRetry(&job);
   });
 }
@@ -90,17 +101,21 @@ bool runWithImage(const CommandLine& commandLine, RunRecord& record) {
     return false;
   }
   record.imageChecksum = summarizeImage(image, {}).checksum;
+  FirmwareImage base;
+  if (!readBase(commandLine, check, base))
+    return false;
   // Saved before the chip is touched: a run that cannot save flashes nothing.
   if (commandLine.saveImage != nullptr &&
       !writeImageFile(commandLine.saveImage, image, commandLine.hexFile)) {
     return false;
   }
   if (check) {
-    const std::string summary =
-        formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    std::string summary = formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
+    if (!base.empty())
+      summary += rewriteSummary(commandLine, sectorsToRewrite(image, base));
     return printMessage(summary, kStdout) == IOStatus::OK;
   }
-  return flashImage(commandLine, image, record);
+  return flashImage(commandLine, image, base, record);
 }
 
 // The command's work; true when all of it was done.
@@ -116,6 +131,17 @@ bool runCommand(const CommandLine& commandLine, RunRecord& record) {
     default:
       return false;
   }
+}
+
+// A refused command line that names a result file leaves "refused" there,
+// not what an earlier run wrote; the paths it names are not taken as the
+// run's, since the line was not understood.
+void writeRefusedResult(int argc, char** argv) {
+  const RequestedResult requested = requestedResult(argc, argv);
+  ResultFile result;
+  if (requested.resultFile != nullptr &&
+      prepareRunResult(requested.resultFile, requested.hexFile, result))
+    writeRunResult(result, RunOutcome::Refused, RunRecord{}, 0);
 }
 
 int answer(const std::string& text) {
@@ -135,6 +161,9 @@ int run(int argc, char** argv) {
   // A closed standard output (a log reader that died) must not end a flash
   // half-way: such writes just fail, as the status line already tolerates.
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) fails the write with EFBIG, which the
+  // message names, instead of killing the run after the flash.
+  signal(SIGXFSZ, SIG_IGN);
 
   // Parsing prints nothing; the renderer is chosen before anything is, a
   // rejected command line included, and never changes afterwards.
@@ -145,9 +174,11 @@ int run(int argc, char** argv) {
   switch (commandLine.action) {
     case CommandAction::ShowUsage:
       printMessage(usageText(program), kStderr);
+      writeRefusedResult(argc, argv);
       return kFailureStatus;
     case CommandAction::Reject:
       printMessage(rejectionText(program, commandLine.error), kStderr);
+      writeRefusedResult(argc, argv);
       return kFailureStatus;
     case CommandAction::ShowHelp:
       return answer(helpText(program));
@@ -160,8 +191,11 @@ int run(int argc, char** argv) {
       break;
   }
 
+  ResultFile result;
+  if (!outputsSpareBase(commandLine))
+    return kFailureStatus;
   if (commandLine.resultFile != nullptr &&
-      !clearRunResult(commandLine.resultFile, commandLine.hexFile)) {
+      !prepareRunResult(commandLine.resultFile, commandLine.hexFile, result)) {
     return kFailureStatus;
   }
   RunRecord record;
@@ -172,7 +206,7 @@ int run(int argc, char** argv) {
         std::chrono::steady_clock::now() - started);
     // A result that cannot be written fails the run: its reader would take
     // the missing file for a flash that may have changed.
-    if (!writeRunResult(commandLine.resultFile, outcome, record, duration.count()))
+    if (!writeRunResult(result, outcome, record, duration.count()))
       return kFailureStatus;
   }
   return done ? kSuccessStatus : kFailureStatus;

@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kEscapeTextSize = 8;
 constexpr size_t kChecksumTextSize = 16;
 constexpr const char* kReplacement = "\\ufffd";
+constexpr const char* kCannotWrite = ": the result cannot be written";
+constexpr mode_t kResultMode = 0666;  // less the umask, as any new file
+// Taken on the disk at the start: a result with long paths still fits.
+constexpr size_t kResultRoom = 1024;
 
 const char* outcomeName(RunOutcome outcome) {
   switch (outcome) {
@@ -137,6 +141,8 @@ std::string formatRunResult(RunOutcome outcome, const RunRecord& record, int64_t
          ",\"tty\":" + jsonStringOrNull(record.ttyPath) +
          ",\"sectors_erased\":" + std::to_string(record.sectorsErased.count()) +
          ",\"sectors_programmed\":" + std::to_string(record.sectorsProgrammed.count()) +
+         ",\"sectors_skipped\":" +
+         std::to_string((record.sectorsSkipped & ~record.sectorsErased).count()) +
          ",\"retries\":{\"pass\":" + std::to_string(record.passRetries) +
          ",\"sector\":" + std::to_string(record.sectorRetries) +
          ",\"restart\":" + std::to_string(record.restartRetries) +
@@ -145,23 +151,51 @@ std::string formatRunResult(RunOutcome outcome, const RunRecord& record, int64_t
          ",\"crc_checks_failed\":" + std::to_string(record.crcChecksFailed) + "}\n";
 }
 
-bool writeRunResult(const char* path, RunOutcome outcome, const RunRecord& record,
-                    int64_t durationMs) {
-  const std::string text = formatRunResult(outcome, record, durationMs);
-  return writeImageFile(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-bool clearRunResult(const char* path, const char* hexFile) {
+bool prepareRunResult(const char* path, const char* hexFile, ResultFile& result) {
+  result.path = path;
+  std::string refusal;
   struct stat existing {};
-  if (stat(path, &existing) != 0)
-    return true;  // nothing there yet, or the write at the end says why
-  std::string refusal = targetRefusal(existing, hexFile, "the result");
-  if (refusal.empty() && S_ISREG(existing.st_mode) && unlink(replacedFile(path).c_str()) != 0) {
+  if (stat(path, &existing) == 0)
+    refusal = targetRefusal(existing, hexFile, "the result");
+  struct stat named {};
+  const bool exists = refusal.empty() && lstat(path, &named) == 0;
+  int err = 0;
+  if (exists && S_ISDIR(named.st_mode)) {
+    err = EISDIR;
+  } else if (exists && (S_ISREG(named.st_mode) || S_ISLNK(named.st_mode)) && unlink(path) != 0) {
     refusal = ": cannot remove the earlier result";
     appendReason(refusal, errno);
+  }
+  result.fifo = exists && S_ISFIFO(named.st_mode);
+  if (refusal.empty() && err == 0 && !result.fifo) {
+    result.file = ReplacingFile(path, kResultMode, false, kResultRoom);
+    err = result.file.error();
+  }
+  if (err != 0) {
+    refusal = kCannotWrite;
+    appendReason(refusal, err);
+    refusal += "; nothing was done";
   }
   if (refusal.empty())
     return true;
   printMessage(escapedText(path) + refusal + "\n", kStderr);
+  return false;
+}
+
+bool writeRunResult(ResultFile& result, RunOutcome outcome, const RunRecord& record,
+                    int64_t durationMs) {
+  const std::string text = formatRunResult(outcome, record, durationMs);
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  if (result.fifo)
+    return writeImageFile(result.path, bytes);
+  if (result.file.commit(bytes))
+    return true;
+  std::string message = escapedText(result.path) + kCannotWrite;
+  appendReason(message, result.file.error());
+  // A reader takes a missing result for a flash that may have changed: the
+  // one who reads this message need not.
+  if (outcome == RunOutcome::Flashed)
+    message += "; the chip holds the firmware and passed its check, only the result is missing";
+  printMessage(message + "\n", kStderr);
   return false;
 }

@@ -56,6 +56,8 @@ void finish() {
   // keep the process from ever ending.
   if (lastLength != 0)
     writeConsole(kStdout, "\n", 1, kDrawTimeoutMs);
+  // Ended once: the exit hook after a closing message adds no second end.
+  lastLength = 0;
 }
 
 }  // namespace

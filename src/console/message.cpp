@@ -33,6 +33,11 @@ IOStatus printMessage(std::string_view text, int fd) {
   return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
 }
 
+IOStatus printClosingMessage(std::string_view text, int fd) {
+  currentProgressRenderer().finish();
+  return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
+}
+
 IOStatus printProgramMessage(std::string_view text) {
   std::string line = program_invocation_name;
   line += ": ";

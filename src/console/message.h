@@ -18,6 +18,10 @@ IOStatus clearStatusLine(size_t width, int fd);
 // with a newline.
 IOStatus printMessage(std::string_view text, int fd);
 
+// The run's last word, after its outcome: a status line that shows keeps
+// its text and gets its end, and `text` follows below it, with no wipe.
+IOStatus printClosingMessage(std::string_view text, int fd);
+
 // "<program>: <text>\n" on stderr through printMessage, with the name the
 // program was started under, the way the C library puts it in front of its
 // own error lines.

@@ -16,6 +16,7 @@
 #include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/crc32.h"
+#include "image/image_file.h"
 #include "sysio/standard_descriptors.h"
 #include "sysio/unique_fd.h"
 
@@ -196,6 +197,35 @@ bool storeChecksum(FirmwareImage& image, const LineTable& setOnLine) {
   return true;
 }
 
+// The rest of a binary file, which must be a saved image.
+FirmwareImage readImageFile(LineReader& reader, const char* path, ImageCoverage* coverage) {
+  FirmwareImage image;
+  // One byte more than an image tells a file that is too long.
+  if (const HexLineStatus status = readRest(reader, image, kFlashSize + 1);
+      status != HexLineStatus::Line) {
+    reportUnreadLine(status, reader.lineNumber, path, errno);
+    return {};
+  }
+  if (const std::string fault = imageFault(image); !fault.empty()) {
+    printMessage(escapedText(path) + fault + "\n", kStderr);
+    return {};
+  }
+  const auto data = std::span(image).first(kChecksumOffset);
+  // As for a HEX file: a blank image would only erase the chip.
+  if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == kBlankByte; })) {
+    printMessage("No data to flash in " + escapedText(path) + "\n", kStderr);
+    return {};
+  }
+  // An image cannot tell a byte set to 0xFF from one never set: its data are
+  // the bytes that are not blank.
+  if (coverage != nullptr) {
+    coverage->assign(kFlashSize, false);
+    std::transform(data.begin(), data.end(), coverage->begin(),
+                   [](uint8_t b) { return b != kBlankByte; });
+  }
+  return image;
+}
+
 }  // namespace
 
 bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
@@ -246,10 +276,17 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     return {};
   }
 
+  LineReader reader{.fd = file.get(), .cancelled = cancelled};
+  if (const HexLineStatus status = readAhead(reader); status != HexLineStatus::Line) {
+    reportUnreadLine(status, reader.lineNumber, path, errno);
+    return {};
+  }
+  if (holdsBinary(pending(reader)))
+    return readImageFile(reader, path, coverage);
+
   AddressBase base;
   bool hasData = false;
   bool lastWasEndOfFile = false;
-  LineReader reader{.fd = file.get(), .cancelled = cancelled};
   HexRecord record;
   for (;;) {
     std::string_view line;

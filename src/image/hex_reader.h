@@ -9,7 +9,8 @@
 #include "sysio/standard_descriptors.h"
 
 // Reads an Intel HEX file into a full flash image with its checksum stored in
-// the last four bytes; returns an empty image (after printing why) on failure.
+// the last four bytes, or a saved image as it is (a binary file must be one:
+// image_file.h); returns an empty image (after printing why) on failure.
 // `cancelled` is asked while the file is read; when it says so the reading
 // stops and "Cancelled" is drawn. `coverage`, when given, receives which
 // addresses the data records set. Notes that do not stop the reading (a

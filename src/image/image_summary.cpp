@@ -3,9 +3,9 @@
 #include <stdio.h>
 
 #include "console/quoted_text.h"
+#include "image/image_file.h"
 
 namespace {
-constexpr size_t kChecksumBytes = 4;
 constexpr size_t kNumberText = 16;
 }  // namespace
 
@@ -24,9 +24,8 @@ ImageSummary summarizeImage(const FirmwareImage& image, const ImageCoverage& cov
       lastSector = sector;
     }
   }
-  // Read back as stored, most significant byte first: what the chip will hold.
-  for (size_t i = 0; i < kChecksumBytes && kChecksumOffset + i < image.size(); ++i)
-    summary.checksum = (summary.checksum << 8) | image[kChecksumOffset + i];
+  // Read back as stored: what the chip will hold.
+  summary.checksum = storedChecksum(image);
   return summary;
 }
 

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/message.h"
 #include "console/quoted_text.h"
+#include "sysio/replacing_file.h"
 #include "sysio/standard_descriptors.h"
 #include "sysio/timed_io.h"
 #include "sysio/unique_fd.h"
@@ -32,16 +32,15 @@ std::string reasonOf(int err) {
   return reason;
 }
 
-// Writes, flushes to the disk and closes; on failure, `reason` tells why.
-bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, bool sync,
-                   std::string& reason) {
+// Writes and closes; on failure, `reason` tells why.
+bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, std::string& reason) {
   const IOStatus written = writeAll(file.get(), bytes.data(), bytes.size(), kWriteTimeoutMs);
   if (written != IOStatus::OK) {
     // A reader that never drains has no errno of its own.
     reason = written == IOStatus::TimedOut ? statusMessage(written) : reasonOf(errno);
     return false;
   }
-  if ((sync && fsync(file.get()) != 0) || close(file.release()) != 0) {
+  if (close(file.release()) != 0) {
     reason = reasonOf(errno);
     return false;
   }
@@ -49,15 +48,6 @@ bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, bool sync,
 }
 
 }  // namespace
-
-std::string replacedFile(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr)
-    return path;
-  std::string target = real;
-  free(real);
-  return target;
-}
 
 std::string targetRefusal(const struct stat& existing, const char* sourcePath, const char* what) {
   if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode)) {
@@ -75,45 +65,45 @@ std::string targetRefusal(const struct stat& existing, const char* sourcePath, c
 
 bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
                     const char* sourcePath) {
+  // Followed for the refusals only: a link to a device or to the HEX file is
+  // refused as they are.
   struct stat existing {};
-  const bool exists = stat(path.c_str(), &existing) == 0;
-  const std::string refusal = exists ? targetRefusal(existing, sourcePath, "the image") : "";
+  const std::string refusal =
+      stat(path.c_str(), &existing) == 0 ? targetRefusal(existing, sourcePath, "the image") : "";
   if (!refusal.empty()) {
     report("", path, refusal);
     return false;
   }
+  struct stat named {};
+  const bool exists = lstat(path.c_str(), &named) == 0;
   std::string reason;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
+  if (exists && S_ISFIFO(named.st_mode)) {
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!file.isOpen()) {
       report("Failed to open ", path, reasonOf(errno));
       return false;
     }
-    if (!writeAndClose(std::move(file), bytes, false, reason)) {
+    if (!writeAndClose(std::move(file), bytes, reason)) {
       report("Failed to write ", path, reason);
       return false;
     }
     return true;
   }
-
-  const std::string target = exists ? replacedFile(path) : path;
-  // In the same directory, so that the rename cannot cross file systems.
-  const std::string temporary = target + "." + std::to_string(getpid()) + ".tmp";
-  UniqueFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-  if (!file.isOpen()) {
-    report("Failed to open ", path, reasonOf(errno));
+  if (exists && S_ISDIR(named.st_mode)) {
+    report("Failed to open ", path, reasonOf(EISDIR));
     return false;
   }
-  if (exists)
-    fchmod(file.get(), existing.st_mode & kPermissionBits);
-  bool written = writeAndClose(std::move(file), bytes, true, reason);
-  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
-    reason = reasonOf(errno);
-    written = false;
+  // A file there keeps its permissions; anything else (a link among them)
+  // is replaced by a new file as any other.
+  const bool replacesFile = exists && S_ISREG(named.st_mode);
+  ReplacingFile file(path, replacesFile ? named.st_mode & kPermissionBits : kNewFileMode,
+                     replacesFile);
+  if (!file.isOpen()) {
+    report("Failed to open ", path, reasonOf(file.error()));
+    return false;
   }
-  if (!written) {
-    unlink(temporary.c_str());
-    report("Failed to write ", path, reason);
+  if (!file.commit(bytes)) {
+    report("Failed to write ", path, reasonOf(file.error()));
     return false;
   }
   return true;

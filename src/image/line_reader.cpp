@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 // How long one wait for input lasts before the cancel check is asked again:
@@ -47,7 +49,44 @@ Fill fill(LineReader& reader) {
   }
 }
 
+HexLineStatus statusOf(Fill fill) {
+  switch (fill) {
+    case Fill::More:
+    case Fill::End:
+      break;
+    case Fill::Failed:
+      return HexLineStatus::ReadFailed;
+    case Fill::Cancelled:
+      return HexLineStatus::Cancelled;
+  }
+  return HexLineStatus::Line;
+}
+
 }  // namespace
+
+HexLineStatus readAhead(LineReader& reader) {
+  while (!reader.atEnd && reader.end - reader.begin < reader.buffer.size()) {
+    if (const HexLineStatus status = statusOf(fill(reader)); status != HexLineStatus::Line)
+      return status;
+  }
+  return HexLineStatus::Line;
+}
+
+std::string_view pending(const LineReader& reader) {
+  return {reader.buffer.data() + reader.begin, reader.end - reader.begin};
+}
+
+HexLineStatus readRest(LineReader& reader, std::vector<uint8_t>& out, size_t limit) {
+  for (;;) {
+    const std::string_view bytes = pending(reader).substr(0, limit - std::min(limit, out.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    reader.begin = reader.end;
+    if (reader.atEnd || out.size() >= limit)
+      return HexLineStatus::Line;
+    if (const HexLineStatus status = statusOf(fill(reader)); status != HexLineStatus::Line)
+      return status;
+  }
+}
 
 HexLineStatus readLine(LineReader& reader, std::string_view& line) {
   size_t searched = 0;  // characters of the pending input known to hold no line feed
@@ -73,14 +112,7 @@ HexLineStatus readLine(LineReader& reader, std::string_view& line) {
     if (reader.atEnd)
       return HexLineStatus::End;
     searched = available;
-    switch (fill(reader)) {
-      case Fill::More:
-      case Fill::End:
-        break;
-      case Fill::Failed:
-        return HexLineStatus::ReadFailed;
-      case Fill::Cancelled:
-        return HexLineStatus::Cancelled;
-    }
+    if (const HexLineStatus status = statusOf(fill(reader)); status != HexLineStatus::Line)
+      return status;
   }
 }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 // Asked while input is awaited, so that a cancellation ends a read from a
 // slow device or an endless stream; null where nothing can cancel.
@@ -36,3 +38,14 @@ struct LineReader {
 // `line` points into the reader's buffer and is valid until the next call.
 // After any status but Line the reading is over.
 HexLineStatus readLine(LineReader& reader, std::string_view& line);
+
+// Reads until the buffer is full or the input ends, so that the first bytes
+// can be looked at before any line is taken; `readLine` goes on from them.
+// Line when they are in (`pending` tells which), else why not.
+HexLineStatus readAhead(LineReader& reader);
+// The input read but not yet taken.
+std::string_view pending(const LineReader& reader);
+// Moves the rest of the input, from the bytes read ahead on, into `out`,
+// until it ends or `out` holds `limit` bytes. Line when done, else why the
+// reading stopped.
+HexLineStatus readRest(LineReader& reader, std::vector<uint8_t>& out, size_t limit);

@@ -19,10 +19,6 @@ namespace {
 
 using namespace keeper_files;
 
-// Turned on once the tool takes --base FILE (sectors equal to the base's
-// are not written again; a failed check falls back to a full flash).
-constexpr bool kToolTakesBase = false;
-
 constexpr const char* kProgram = "uartflash-keeper: ";
 // A HEX file for a 128 KB flash is well under this.
 constexpr size_t kMaxHexSize = size_t{16} * 1024 * 1024;
@@ -239,7 +235,7 @@ bool prepareFlash(const Keeper& keeper, const std::string& hexFile, const std::s
     return false;
   const FlashRequest request{.hexFile = hexFile,
                              .resultFile = keeper.stateDir + "/" + kResult,
-                             .baseFile = kToolTakesBase ? base : ""};
+                             .baseFile = base};
   return toolArguments(settings, keeper.settingsFile, request, args, error);
 }
 

@@ -111,7 +111,11 @@ bool removeScratch(const std::string& dir, std::string& error) {
   std::vector<std::string> scratch;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name.ends_with(kTemporarySuffix) || name == kIncomingHex || name == kResult)
+    // The tool's own new result file, left by a run killed before its rename.
+    const bool toolScratch = name.starts_with(kResult) &&
+                             name.size() > std::string_view(kResult).size() &&
+                             name[std::string_view(kResult).size()] == '.';
+    if (name.ends_with(kTemporarySuffix) || name == kIncomingHex || name == kResult || toolScratch)
       scratch.emplace_back(name);
   }
   closedir(listing);

@@ -18,6 +18,11 @@ constexpr std::chrono::microseconds kEnableRetryPause{100000};
 constexpr int kNoExchange = -1;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
+constexpr const char* kNoAnswer = "The chip did not answer";
+constexpr const char* kShortAnswer = "The chip's answer came incomplete";
+constexpr const char* kWrongAnswer = "The chip gave a wrong answer";
+constexpr const char* kTakenByAnother =
+    "Another process opened the tty and took the chip's answers";
 
 }  // namespace
 
@@ -34,6 +39,10 @@ ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& reset
       record_(record) {
   if (record_ != nullptr)
     record_->boardTouched = resetLine_.wasDriven();
+  if (!tty_->isOpen())
+    noteFailure("The tty could not be used");
+  else if (!resetLine_.isOpen())
+    noteFailure("The reset line could not be used");
   restartChip();
 }
 
@@ -72,13 +81,37 @@ int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
     loseLine(line);
     return kNoExchange;
   }
+  if (count < kResponseSize) {
+    // Another reader on the line takes answers as they come: no retry gets
+    // them back, and each would erase again.
+    if (link_.openedByAnother != nullptr && link_.openedByAnother(link_.watcher)) {
+      noteFailure(kTakenByAnother);
+      markLineLost();
+      return kNoExchange;
+    }
+    noteFailure(count == 0 ? kNoAnswer : kShortAnswer);
+  }
   return count;
+}
+
+void ChipProgrammer::noteFailure(const char* why) {
+  if (record_ != nullptr)
+    record_->failure = why;
+}
+
+bool ChipProgrammer::judgeEcho(const Response& response, int count, const CommandFrame& frame) {
+  if (checkResponse(response, count, frame))
+    return true;
+  if (count == kResponseSize)
+    noteFailure(kWrongAnswer);
+  return false;
 }
 
 void ChipProgrammer::loseLine(LineState line) {
   if (isLineLost())
     return;
   markLineLost();
+  noteFailure(line == LineState::HungUp ? "The tty hung up" : "The tty failed (I/O error)");
   printMessage(std::string(link_.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
                kStderr);
 }
@@ -88,7 +121,7 @@ bool ChipProgrammer::exchangeEcho(const CommandFrame& frame) {
   const int count = exchange(frame, response);
   if (count == kNoExchange)
     return false;
-  return checkResponse(response, count, frame);
+  return judgeEcho(response, count, frame);
 }
 
 bool ChipProgrammer::exchangeThenWaitForFMS(const CommandFrame& frame) {
@@ -99,7 +132,7 @@ bool ChipProgrammer::exchangeThenWaitForFMS(const CommandFrame& frame) {
   // A failed wait has printed its own report (or nothing, if cancelled).
   if (!waitForFMS())
     return false;
-  return checkResponse(response, count, frame);
+  return judgeEcho(response, count, frame);
 }
 
 bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response) {
@@ -126,7 +159,7 @@ bool ChipProgrammer::enableInterface() {
     link_.drain(link_.context);
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
-      return checkResponse(response, count, frame);
+      return judgeEcho(response, count, frame);
     if (isLineLost())
       return false;
     clock_->sleep(clock_->context, kEnableRetryPause);
@@ -136,7 +169,7 @@ bool ChipProgrammer::enableInterface() {
     }
   }
   // Only the last failure is reported.
-  return checkResponse(response, count, frame);
+  return judgeEcho(response, count, frame);
 }
 
 bool ChipProgrammer::restartChip() {
@@ -144,8 +177,10 @@ bool ChipProgrammer::restartChip() {
   if (!hasLink() || !resetLine_.isOpen() || isLineLost())
     return false;
   interfaceEnabled_ = false;
-  if (!pulseReset(resetLine_, *clock_, "Restarting chip"))
+  if (!pulseReset(resetLine_, *clock_, "Restarting chip")) {
+    noteFailure("The reset line failed");
     return false;
+  }
   // Whatever the chip sent while it came out of reset is not a response.
   link_.drain(link_.context);
   interfaceEnabled_ = enableInterface();

@@ -81,6 +81,10 @@ class ChipProgrammer {
   // kNoExchange when the caller must fail without a report: the run was
   // cancelled before the frame went out, or the line is gone.
   int exchange(const CommandFrame& frame, Response& response);
+  // Notes in the record why the run may end here.
+  void noteFailure(const char* why);
+  // checkResponse, noting a wrong answer.
+  bool judgeEcho(const Response& response, int count, const CommandFrame& frame);
   // Reports the lost line, once for the run, and marks it lost.
   void loseLine(LineState line);
   // Notes in the record that the interface came up, when it did.

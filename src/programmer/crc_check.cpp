@@ -29,6 +29,7 @@ bool ChipProgrammer::runCRCCheck() {
     const uint8_t status = response[kValueByte];
     // The result bits count before the busy bit, failure first.
     if (status & kStatusCRCFailed) {
+      noteFailure("The chip's CRC check failed");
       if (record_ != nullptr)
         ++record_->crcChecksFailed;
       setStage("CRC check failed");
@@ -39,12 +40,14 @@ bool ChipProgrammer::runCRCCheck() {
       return true;
     }
     if ((status & kStatusBusy) == 0) {
+      noteFailure("The chip's CRC check gave no result");
       printMessage("CRC check neither failed nor succeeded\n", kStderr);
       return false;
     }
     if (isCancelled())
       return false;
     if (deadline.expired()) {
+      noteFailure("The chip's CRC check did not finish");
       printMessage("CRC check still busy after " + std::to_string(crcBusyLimitS_) + " s\n",
                    kStderr);
       return false;

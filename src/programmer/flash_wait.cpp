@@ -34,6 +34,7 @@ bool ChipProgrammer::waitForFMS() {
     // Without a clock the bound cannot be measured; give up rather than
     // poll for ever.
     if (deadline.expired()) {
+      noteFailure("The chip's flash stayed busy");
       printMessage(
           "Flash state machine still busy after " + std::to_string(kFMSBusyLimitMs) + " ms\n",
           kStderr);

@@ -25,6 +25,10 @@ struct RunRecord {
   int crcChecksFailed = 0;
   std::bitset<kSectorCount> sectorsErased;      // erases the chip confirmed
   std::bitset<kSectorCount> sectorsProgrammed;  // writes from SRAM the chip confirmed
+  std::bitset<kSectorCount> sectorsSkipped;     // left out because the base holds them
+  // Why the chip run failed, for the line that ends it: the last failure
+  // met, capitalized; null while there was none.
+  const char* failure = nullptr;
   // Retries started at each level: the whole flash, a sector, a chip restart.
   int passRetries = 0;
   int sectorRetries = 0;

@@ -24,4 +24,9 @@ struct ChipLink {
                  LineState& line) = nullptr;
   // Discards whatever has arrived, without waiting.
   void (*drain)(void* context) = nullptr;
+  // Asked when an answer goes missing: true when another process has the
+  // line open and may have taken it (that process is then named on standard
+  // error). Null where no other process can have the line.
+  bool (*openedByAnother)(void* watcher) = nullptr;
+  void* watcher = nullptr;
 };

@@ -16,21 +16,6 @@ namespace {
 constexpr size_t kMaxListBytes = 4096;
 constexpr size_t kMaxNumberBytes = 32;
 
-// The pieces of `text` between any of `separators`, empty ones left out. Not
-// a string stream: this runs where descriptors may have run out, and the
-// sanitizers' checks of a stream need one.
-std::vector<std::string> splitText(std::string_view text, std::string_view separators) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = std::min(text.find_first_of(separators, start), text.size());
-    if (end > start)
-      pieces.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
 // "MAJOR:MINOR", as the kernel writes a device number.
 bool isDeviceNumber(const std::string& text, dev_t device) {
   unsigned maj = 0;

@@ -16,6 +16,7 @@
 #include "console/quoted_text.h"
 #include "serial/kernel_console.h"
 #include "serial/own_terminal.h"
+#include "serial/tty_device.h"
 #include "sysio/device_holders.h"
 #include "sysio/standard_descriptors.h"
 
@@ -38,7 +39,11 @@ constexpr const char* kKernelConsole =
     " is the kernel's console (console= on the kernel command line): its messages would mix "
     "with the chip's answers\n";
 constexpr const char* kScanUnfinished =
-    ": cannot tell whether another process has it open: the search of /proc did not finish\n";
+    ": cannot tell whether another process has it open: the search of /proc did not finish";
+constexpr const char* kStaleExclusive =
+    ": in exclusive mode (TIOCEXCL), yet no process has it open: a run killed by SIGKILL can "
+    "leave a pseudo-terminal so. Restart the program that serves it (for a pseudo-terminal, the "
+    "one holding its other end), or clear the mode with the TIOCNXCL ioctl\n";
 
 void reportFailure(const char* prefix, const char* path, int err) {
   std::string text = prefix;
@@ -61,8 +66,25 @@ void reportInUse(const char* path, const std::vector<DeviceHolder>& holders) {
   printMessage(text + (holders.empty() ? "\n" : ")\n"), kStderr);
 }
 
-void reportInUse(const char* path, const char* procRoot) {
-  reportInUse(path, findDeviceHolders(path, procRoot).holders);
+// `exclusive`: the tty is in exclusive mode, and this process has `ownOpen`
+// descriptors of it. With no one else holding it, a run killed on its way
+// left the mode behind; only root sees every holder and may say so.
+void reportInUse(const char* path, const char* procRoot, bool exclusive = false, int ownOpen = 0) {
+  const DeviceHolders found = findDeviceHolders(path, procRoot);
+  if (exclusive && found.complete && found.holders.empty() && found.ownDescriptors == ownOpen &&
+      geteuid() == 0) {
+    printMessage(escapedText(path) + kStaleExclusive, kStderr);
+    return;
+  }
+  reportInUse(path, found.holders);
+}
+
+// "... did not finish (1200 of 30000 processes searched in 20 s)".
+void reportUnfinished(const char* path, const DeviceHolders& found) {
+  printMessage(escapedText(path) + kScanUnfinished + " (" + std::to_string(found.searched) +
+                   " of " + std::to_string(found.listed) + " processes searched in " +
+                   std::to_string(found.limit.count() / 1000) + " s)\n",
+               kStderr);
 }
 
 // A terminal of the user or of the system: the reset pulse and the binary
@@ -96,7 +118,7 @@ bool usedByAnother(int fd, const char* path, DeviceHolders others, const char* p
   if (fstat(fd, &st) == 0 && st.st_rdev != others.device)
     others = findDeviceHolders(path, procRoot);
   if (!others.complete) {
-    printMessage(escapedText(path) + kScanUnfinished, kStderr);
+    reportUnfinished(path, others);
     return true;
   }
   if (others.holders.empty())
@@ -126,7 +148,25 @@ bool lockTTY(int fd, const char* path, const char* procRoot) {
 
 }  // namespace
 
+bool openedByAnother(const char* path, const char* procRoot) {
+  const DeviceHolders found = findDeviceHolders(path, procRoot);
+  if (found.holders.empty())
+    return false;
+  reportInUse(path, found.holders);
+  return true;
+}
+
 UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) {
+  // Only a tty is ever opened: opening another device may already act on it.
+  struct stat device {};
+  if (stat(path, &device) != 0) {
+    reportFailure(kOpenFailed, path, errno);
+    return UniqueFd();
+  }
+  if (const std::string what = notATty(device, roots); !what.empty()) {
+    printMessage(escapedText(path) + " is not a tty: " + what + "\n", kStderr);
+    return UniqueFd();
+  }
   // Looked for before the open, and judged after the checks below: the
   // search needs a descriptor of its own, and a process short of them must
   // still get the tty.
@@ -136,10 +176,16 @@ UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) 
   if (!fd.isOpen()) {
     // A tty held with TIOCEXCL refuses every other open.
     if (errno == EBUSY)
-      reportInUse(path, roots.proc);
+      reportInUse(path, roots.proc, true);
     else
       reportFailure(kOpenFailed, path, errno);
     return fd;
+  }
+  // The name may have been pointed elsewhere since it was looked at.
+  struct stat opened {};
+  if (fstat(fd.get(), &opened) == 0 && !notATty(opened, roots).empty()) {
+    printMessage(escapedText(path) + " is not a tty: " + notATty(opened, roots) + "\n", kStderr);
+    return UniqueFd();
   }
   // Refused before anything is written or changed: the reset pulse and the
   // binary frames would go to the user's own screen.
@@ -153,7 +199,7 @@ UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) 
     return UniqueFd();
   }
   if (heldExclusively(fd.get())) {
-    reportInUse(path, roots.proc);
+    reportInUse(path, roots.proc, true, 1);
     return UniqueFd();
   }
   // Locked before its settings are touched: a second run must not flush or
@@ -165,6 +211,14 @@ UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) 
   // but checks it as above). On a tty it does not fail; it was clear, so
   // closeTTY clears it again.
   ioctl(fd.get(), TIOCEXCL);
+  // From here on only root can open it: whoever opened it since the first
+  // search is found now, before the first frame.
+  // A search that cannot finish now (no descriptor left for it) finds no
+  // one: the complete one before the open stands.
+  if (openedByAnother(path, roots.proc)) {
+    closeTTY(std::move(fd), original);
+    return UniqueFd();
+  }
   return fd;
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kFrameWriteTimeoutMs = 5000;
+constexpr int kSearchPaceFactor = 10;
 
 int descriptorOf(void* context) {
   return static_cast<const UniqueFd*>(context)->get();
@@ -89,7 +90,9 @@ ChipLink descriptorLink(const UniqueFd& fd, const char* name) {
 }
 
 TtyLink::TtyLink(const char* path, bool keepPortLatency, const SystemRoots& roots)
-    : name_(escapedText(path)),
+    : path_(path),
+      procRoot_(roots.proc),
+      name_(escapedText(path)),
       fd_(openTTY(path, original_, roots)),
       // Only once the tty is ours: a run refused at the open leaves it alone.
       portLatency_(fd_.isOpen() && !keepPortLatency ? lowerPortLatency(fd_.get(), roots.sys)
@@ -105,5 +108,19 @@ TtyLink::~TtyLink() {
 ChipLink TtyLink::link() const {
   if (!fd_.isOpen())
     return ChipLink{nullptr, name_.c_str(), nullptr, nullptr, nullptr};
-  return descriptorLink(fd_, name_.c_str());
+  ChipLink link = descriptorLink(fd_, name_.c_str());
+  link.openedByAnother = searchForHolders;
+  // The search keeps its own pace in this object.
+  link.watcher = const_cast<TtyLink*>(this);
+  return link;
+}
+
+bool TtyLink::searchForHolders(void* self) {
+  auto* tty = static_cast<TtyLink*>(self);
+  const auto started = std::chrono::steady_clock::now();
+  if (started < tty->nextSearch_)
+    return false;
+  const bool found = openedByAnother(tty->path_.c_str(), tty->procRoot_);
+  tty->nextSearch_ = started + kSearchPaceFactor * (std::chrono::steady_clock::now() - started);
+  return found;
 }

@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <string>
 
 #include "serial/chip_link.h"
@@ -27,6 +28,15 @@ class TtyLink {
   ChipLink link() const;
 
  private:
+  // Searches /proc for another holder of the tty; see ChipLink.
+  static bool searchForHolders(void* self);
+
+  std::string path_;
+  const char* procRoot_;
+  // A search costs time on a busy machine: the next one waits for ten times
+  // as long as the last one took, so that a chip that never answers cannot
+  // make the run mostly searching.
+  std::chrono::steady_clock::time_point nextSearch_{};
   std::string name_;    // quoted, for the messages of a lost line
   termios original_{};  // declared before the descriptor: openTTY fills it in
   UniqueFd fd_;

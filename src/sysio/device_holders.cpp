@@ -86,6 +86,7 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
     return found;
   }
   found.device = device.st_rdev;
+  found.limit = limit;
   Scan scan{Deadline(limit)};
   if (!scan.deadline.started())
     return found;
@@ -97,6 +98,7 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
     return false;
   };
   scan.anyNumbered(procRoot, listPid, false);
+  found.listed = pids.size();
   const auto opensDevice = [&device](int fdDirectory, const char* name) {
     struct stat info {};
     return fstatat(fdDirectory, name, &info, 0) == 0 && S_ISCHR(info.st_mode) &&
@@ -114,7 +116,20 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
       scan.incomplete = true;
       break;
     }
-    if (pid == self || !scan.anyNumbered(fdDirectory, opensDevice, true))
+    if (pid == self) {
+      const auto countOwn = [&opensDevice, &found](int fdDirectoryFd, const char* name) {
+        found.ownDescriptors += opensDevice(fdDirectoryFd, name) ? 1 : 0;
+        return false;
+      };
+      scan.anyNumbered(fdDirectory, countOwn, true);
+      if (!scan.incomplete)
+        ++found.searched;
+      continue;
+    }
+    const bool holds = scan.anyNumbered(fdDirectory, opensDevice, true);
+    if (!scan.incomplete)
+      ++found.searched;
+    if (!holds)
       continue;
     std::string name;
     readFile(joinPath(joinPath(procRoot, std::to_string(pid)), "comm").c_str(), name,

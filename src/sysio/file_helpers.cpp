@@ -149,3 +149,15 @@ IOStatus makeDirectory(const char* path) {
 IOStatus removeFile(const char* path) {
   return unlink(path) == 0 ? IOStatus::OK : callStatus();
 }
+
+std::vector<std::string> splitText(std::string_view text, std::string_view separators) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find_first_of(separators, start), text.size());
+    if (end > start)
+      pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sysio/io_status.h"
 
@@ -17,3 +19,8 @@ std::string joinPath(std::string_view dir, std::string_view name);
 IOStatus waitForFile(const char* name, const char* dir, int timeoutMs);
 IOStatus makeDirectory(const char* path);
 IOStatus removeFile(const char* path);
+
+// The pieces of `text` between any of `separators`, empty ones left out, for
+// the kernel's lists. Not a string stream: this runs where descriptors may
+// have run out, and the sanitizers' checks of a stream need one.
+std::vector<std::string> splitText(std::string_view text, std::string_view separators);

@@ -164,6 +164,7 @@ TEST(CommandLine, RefusedLinesSayWhy) {
       {{"--result=", "fw.hex", "tty"}, "--result needs a file name, not ''"},
       {{"--result", "--check", "fw.hex"}, "--result needs a file name, not '--check'"},
       {{"fw.hex", "tty", "--result"}, "option '--result' needs a value"},
+      {{"--base", "--check", "fw.hex"}, "--base needs a file name, not '--check'"},
   };
   for (const Rejected& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
@@ -250,10 +251,9 @@ TEST(CommandLine, RestartAndResultGoWithTheCommandsTheyFit) {
       {{"--result", "r.json", "fw.hex", "tty"}, CommandAction::Flash, false, "r.json"},
       {{"--read-nvr", "--restart", "tty"}, CommandAction::ReadChip, true, nullptr},
       {{"--verify", "tty"}, CommandAction::Verify, false, nullptr},
-      {{"tty", "--verify", "--restart", "--result=r.json", "--reset-gpio", "5",
-        "--keep-port-latency"},
+      {{"tty", "--verify", "--result=r.json", "--reset-gpio", "5", "--keep-port-latency"},
        CommandAction::Verify,
-       true,
+       false,
        "r.json"},
       {{"--check", "--result", "r.json", "--save-image", "fw.bin", "fw.hex"},
        CommandAction::Check,
@@ -295,6 +295,7 @@ TEST(CommandLine, EachOptionIsTakenOrRefusedByEachCommand) {
   };
   const std::string noTty = "--check opens no tty and takes no reset line";
   const std::string noImage = " reads no HEX file: --save-image has no image to save";
+  const std::string noBase = " reads no HEX file: --base has no image to compare with";
   const std::vector<OptionFit> options = {
       {{"--reset-gpio", "5"}, {"", noTty, "", "", ""}},
       {{"--reset-line", "GPIO22"}, {"", noTty, "", "", ""}},
@@ -302,8 +303,12 @@ TEST(CommandLine, EachOptionIsTakenOrRefusedByEachCommand) {
        {"", "", "--read-nvr" + noImage, "--read-lock-bits" + noImage, "--verify" + noImage}},
       {{"--progress", "plain"}, {"", "", "", "", ""}},
       {{"--keep-port-latency"}, {"", noTty, "", "", ""}},
-      {{"--restart"}, {"", noTty, "", "", ""}},
+      // --verify restarts the chip at its end anyway.
+      {{"--restart"},
+       {"", noTty, "", "", "--verify always restarts the chip at its end: --restart adds nothing"}},
       {{"--result", "r.json"}, {"", "", "", "", ""}},
+      {{"--base", "old.bin"},
+       {"", "", "--read-nvr" + noBase, "--read-lock-bits" + noBase, "--verify" + noBase}},
   };
   for (const OptionFit& option : options) {
     ASSERT_EQ(option.errors.size(), commands.size());
@@ -397,7 +402,7 @@ TEST(CommandLine, TextsNameTheProgramAsCalled) {
   EXPECT_EQ(help.substr(0, help.find('\n') + 1), "Usage ./uf [options] hexFile /dev/ttyPath\n");
   for (const char* option :
        {"--reset-gpio N", "--reset-line LINE", "--progress STYLE", "--keep-port-latency",
-        "--restart", "--result FILE", "--verify", "-h, --help", "-V, --version"})
+        "--restart", "--result FILE", "--base FILE", "--verify", "-h, --help", "-V, --version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

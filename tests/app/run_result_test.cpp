@@ -56,6 +56,20 @@ TEST(RunResult, OutcomeFollowsSuccessCancellationAndTheBoard) {
   EXPECT_EQ(runOutcome(CommandAction::Flash, false, true, untouched), RunOutcome::Cancelled);
 }
 
+// Skipped: left out by a pass over the base and written by no later pass.
+TEST(RunResult, SkippedSectorsAreThoseNoPassErased) {
+  RunRecord record;
+  for (size_t sector = 0; sector < 62; ++sector)
+    record.sectorsSkipped.set(sector);
+  record.sectorsErased.set(62).set(63);
+  EXPECT_NE(formatRunResult(RunOutcome::Flashed, record, 0).find("\"sectors_skipped\":62,"),
+            std::string::npos);
+  // The pass over the base failed and a full pass wrote them all.
+  record.sectorsErased.set();
+  EXPECT_NE(formatRunResult(RunOutcome::Flashed, record, 0).find("\"sectors_skipped\":0,"),
+            std::string::npos);
+}
+
 TEST(RunResult, FormatIsOneObjectOnOneLine) {
   RunRecord record;
   record.hexFile = "fw.hex";
@@ -73,13 +87,15 @@ TEST(RunResult, FormatIsOneObjectOnOneLine) {
   EXPECT_EQ(formatRunResult(RunOutcome::Flashed, record, 3812),
             "{\"outcome\":\"flashed\",\"flash_may_have_changed\":true,\"hex_file\":\"fw.hex\","
             "\"image_checksum\":\"0x1A2B3C4D\",\"tty\":\"/dev/ttyS1\",\"sectors_erased\":64,"
-            "\"sectors_programmed\":2,\"retries\":{\"pass\":1,\"sector\":2,\"restart\":3},"
-            "\"duration_ms\":3812,\"chip_answered\":true,\"crc_checks_failed\":1}\n");
+            "\"sectors_programmed\":2,\"sectors_skipped\":0,"
+            "\"retries\":{\"pass\":1,\"sector\":2,\"restart\":3},\"duration_ms\":3812,"
+            "\"chip_answered\":true,\"crc_checks_failed\":1}\n");
   EXPECT_EQ(formatRunResult(RunOutcome::Refused, RunRecord{}, 0),
             "{\"outcome\":\"refused\",\"flash_may_have_changed\":false,\"hex_file\":null,"
             "\"image_checksum\":null,\"tty\":null,\"sectors_erased\":0,"
-            "\"sectors_programmed\":0,\"retries\":{\"pass\":0,\"sector\":0,\"restart\":0},"
-            "\"duration_ms\":0,\"chip_answered\":false,\"crc_checks_failed\":0}\n");
+            "\"sectors_programmed\":0,\"sectors_skipped\":0,"
+            "\"retries\":{\"pass\":0,\"sector\":0,\"restart\":0},\"duration_ms\":0,"
+            "\"chip_answered\":false,\"crc_checks_failed\":0}\n");
 }
 
 }  // namespace

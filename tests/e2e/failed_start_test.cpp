@@ -102,9 +102,14 @@ StartFailure gpioFails(const char* name, std::vector<std::string> options,
 // The reset line's value file fails after "high" went to the direction file
 // (which drives the line to 1): one line with the file and the reason, and
 // the line left at 0 ("low") before it is unexported.
-StartFailure valueFails(const char* name, const char* valueFile, const std::string& reason) {
-  return gpioFails(name, {std::string("--value-file=") + valueFile},
-                   "/sys/class/gpio/gpio22/value: " + reason, "22", "low");
+// The line was driven: the run ends with the line that says why and what
+// the flash holds.
+StartFailure valueFails(const char* name, const char* valueFile, const std::string& reason,
+                        const std::string& closing) {
+  StartFailure failure = gpioFails(name, {std::string("--value-file=") + valueFile},
+                                   "/sys/class/gpio/gpio22/value: " + reason, "22", "low");
+  failure.err += closing + ". The flash was not changed: nothing to undo.\n";
+  return failure;
 }
 
 std::vector<StartFailure> startFailures() {
@@ -141,18 +146,16 @@ std::vector<StartFailure> startFailures() {
        Tty::ChipPty,
        kReading + kLineStart + "Restarting chip  " + enabling + wipeOf(enabling) +
            "Response: <>\nExpected: <ac 53 aa 55>\n\n" + kFailed + "\n",
-       wipeOf(enabling),
+       wipeOf(enabling) + "The chip did not answer. The flash was not changed: nothing to undo.\n",
        "22",
        "high",
        "1",
        "10"},
       badTty("TtyMissing", Tty::Missing,
              "openTTY: An error occurred while opening tty @: No such file or directory"),
-      badTty("TtyIsADirectory", Tty::Directory,
-             "openTTY: An error occurred while opening tty @: Is a directory"),
-      badTty("TtyIsARegularFile", Tty::RegularFile,
-             "configureTTY: An error occurred while configuring tty @: Inappropriate ioctl for "
-             "device"),
+      // Never opened: only a tty is.
+      badTty("TtyIsADirectory", Tty::Directory, "@ is not a tty: a directory"),
+      badTty("TtyIsARegularFile", Tty::RegularFile, "@ is not a tty: a regular file"),
       // "@" stands for the path as the message quotes it.
       badTty("TtyPathWithEscapes", Tty::MissingWithEscapes,
              "openTTY: An error occurred while opening tty @: No such file or directory"),
@@ -165,8 +168,9 @@ std::vector<StartFailure> startFailures() {
       badTty("TtyIsTheSessionsControllingTerminal", Tty::OwnControlling,
              "openTTY: @ is the controlling terminal of this session, not the chip's tty"),
       descriptors,
-      valueFails("ValueWritesFail", "full", "No space left on device"),
-      valueFails("ValueCannotBeOpened", "directory", "Is a directory"),
+      valueFails("ValueWritesFail", "full", "No space left on device", "The reset line failed"),
+      valueFails("ValueCannotBeOpened", "directory", "Is a directory",
+                 "The reset line could not be used"),
       // One message for the one refused export.
       gpioFails("GpioCannotBeExported", {"--gpio=no-export"},
                 "GPIO: unable to export GPIO 22. /sys/class/gpio/export: No such file or "

@@ -41,7 +41,8 @@ const std::vector<RefusedFile> kRefusedFiles = {
     {"Truncated", nullptr, kGoodRecords, "no end-of-file record: the file may be truncated\n"},
     {"ChangedDigit", nullptr, ":0400000001020305F2\n:00000001FF\n",
      "checksum mismatch on line 1: the file has 0xF2, computed 0xF1\n"},
-    {"DevZero", "/dev/zero", "", "line 1 is longer than 1024 characters\n"},
+    {"DevZero", "/dev/zero", "",
+     "/dev/zero: neither a HEX file nor a flash image: a binary file of more than 131072 bytes\n"},
 };
 
 class RefusedFileTest : public E2eTest, public ::testing::WithParamInterface<RefusedFile> {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ void PrintTo(const PlainCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+const std::regex kCancelledAfterErasing(
+    "Cancelled by a signal\\. The flash may have changed \\([0-9]+ sectors erased, [0-9]+ "
+    "programmed\\): flash it again, or roll back to the previous firmware\\.\n");
+
 class PlainProgressTest : public E2eTest, public ::testing::WithParamInterface<PlainCase> {};
 
 TEST_P(PlainProgressTest, LogGetsWholeLinesAndTheUsualReports) {
@@ -53,7 +58,12 @@ TEST_P(PlainProgressTest, LogGetsWholeLinesAndTheUsualReports) {
       << r.out.substr(0, 400);
   EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(c.ending)) << r.out.substr(r.out.size() - 300);
-  EXPECT_EQ(r.err, "");
+  // A run that did not flash ends with what it left on the chip.
+  if (c.status == 0) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_TRUE(std::regex_match(r.err, kCancelledAfterErasing)) << r.err;
+  }
 }
 
 const std::string kLastSector =
@@ -131,8 +141,11 @@ TEST_F(NoProgressTest, AFailedOrCancelledRunSaysHowItEnded) {
   };
   const std::vector<Ending> endings = {
       {"dead chip", "--fault=enable:noanswer:1:0", "Response: <>\nExpected: <ac 53 aa 55>\n\n",
-       "Failed\n", "10"},
-      {"cancel", "--signal=SIGINT:frame=erase:3", "", "Cancelled\n", nullptr},
+       "Failed\nThe chip did not answer. The flash was not changed: nothing to undo.\n", "10"},
+      {"cancel", "--signal=SIGINT:frame=erase:3", "",
+       "Cancelled\nCancelled by a signal. The flash may have changed (2 sectors erased, 2 "
+       "programmed): flash it again, or roll back to the previous firmware.\n",
+       nullptr},
   };
   std::vector<uint8_t> image;
   const std::string hex = makeHex(Converter::SrecCat, {{0, 3000}}, image);

@@ -142,9 +142,14 @@ TEST_P(HangUpTest, EndsAtOnceWithOneMessageAndFailed) {
 
   EXPECT_EQ(r.status, 1) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.value("hung_up"), "1");
-  const std::string message = tty + ": the line hung up\n";
-  EXPECT_TRUE(r.err.ends_with(message)) << E2E_RUN_TRACE(r);
-  EXPECT_TRUE(hasOnlyWipes(r.err.substr(0, r.err.size() - message.size()))) << r.err;
+  // The message, then the line that ends every failed run.
+  const std::string message =
+      tty + ": the line hung up\n" + "The tty hung up. The flash " +
+      (std::string(c.erases) == "0" ? "was not changed: nothing to undo.\n" : "may have changed (");
+  const size_t at = r.err.find(message);
+  EXPECT_NE(at, std::string::npos) << E2E_RUN_TRACE(r);
+  EXPECT_EQ(occurrences(r.err, "\n"), 2) << r.err;
+  EXPECT_TRUE(hasOnlyWipes(r.err.substr(0, at))) << r.err;
   EXPECT_TRUE(finalDraw(r.out).ends_with(" Failed")) << E2E_RUN_TRACE(r);
   EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
   EXPECT_EQ(r.out.find("Response:"), std::string::npos);

@@ -488,8 +488,10 @@ TEST_F(HexReaderTest, ReadErrorIsNotTakenForTheEndOfTheFile) {
 
 TEST_F(HexReaderTest, DevicesAreReadLikeFiles) {
   expectRefusedPath("/dev/null", "No data to flash in /dev/null\n");
-  // One endless line: refused at once, not read to the end.
-  expectRefusedPath("/dev/zero", "line 1 is longer than 1024 characters\n");
+  // Endless zeros are binary: read no further than an image and one byte.
+  expectRefusedPath("/dev/zero",
+                    "/dev/zero: neither a HEX file nor a flash image: a binary file of more than "
+                    "131072 bytes\n");
 }
 
 // A line without end from a pipe: the reader takes no more than one buffer

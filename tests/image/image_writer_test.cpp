@@ -130,22 +130,43 @@ TEST_F(ImageWriterTest, ADirectoryIsNotWrittenAndSaysWhy) {
   EXPECT_EQ(capture.err(), wipe() + "Failed to open " + target + ": Is a directory\n");
 }
 
-// The old file is replaced whole, under the same name and permissions; a
-// symbolic link keeps pointing at the file it named.
-TEST_F(ImageWriterTest, ReplacesTheFileALinkNamesKeepingItsPermissions) {
+// The old file is replaced whole, under the same name and permissions.
+TEST_F(ImageWriterTest, ReplacesTheFileKeepingItsPermissions) {
   const std::string target = dir.write("image.bin", "old content");
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-  const std::string link = dir.file("current.bin");
-  ASSERT_EQ(symlink("image.bin", link.c_str()), 0);
-
-  EXPECT_TRUE(writeImageFile(link, {1, 2, 3}));
+  EXPECT_TRUE(writeImageFile(target, {1, 2, 3}));
   EXPECT_EQ(readBytes(target), (std::vector<uint8_t>{1, 2, 3}));
   struct stat info;
-  ASSERT_EQ(lstat(link.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISLNK(info.st_mode));
   ASSERT_EQ(stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"current.bin", "image.bin"}));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"image.bin"}));
+}
+
+// A symbolic link at the name, which anyone with a writable directory may
+// have planted, is replaced by the file: its target is never opened, a
+// missing target is not created, and the links planted at names the new file
+// might take do not stop it.
+TEST_F(ImageWriterTest, ALinkAtTheNameIsReplacedAndItsTargetLeftAlone) {
+  const std::string victim = dir.write("victim.conf", "keep me");
+  const std::string link = dir.file("current.bin");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const std::string dangling = dir.file("dangling.bin");
+  ASSERT_EQ(symlink(dir.file("created-through-link").c_str(), dangling.c_str()), 0);
+  for (const char* guess : {".tmp", ".XXXXXX", ".0.tmp"})
+    ASSERT_EQ(symlink(victim.c_str(), (link + guess).c_str()), 0);
+
+  EXPECT_TRUE(writeImageFile(link, {1, 2, 3}));
+  EXPECT_TRUE(writeImageFile(dangling, {4}));
+  EXPECT_EQ(testing_support::readText(victim), "keep me");
+  struct stat info;
+  for (const std::string& name : {link, dangling}) {
+    ASSERT_EQ(lstat(name.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+  }
+  EXPECT_EQ(readBytes(link), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(filesIn(dir.path()),
+            (std::vector<std::string>{"current.bin", "current.bin.0.tmp", "current.bin.XXXXXX",
+                                      "current.bin.tmp", "dangling.bin", "victim.conf"}));
 }
 
 // A write that fails half-way (here the file size limit, which binds root

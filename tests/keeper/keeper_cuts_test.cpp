@@ -24,7 +24,9 @@ TEST_F(KeeperCuts, InstallCutAtEveryStepIsRecoveredToTheCommittedFirmware) {
   saveStart();
   const std::vector<std::string> install = {"install", "fw-b", w_ + "/fw-b.hex"};
   EXPECT_GT(cutEverywhere(install, {"recover"}, {"fw-a"}), 5);
-  powerCutAt(install, {"erase:1", "erase:40", "crc:1"}, {"fw-a"});
+  // Over the committed firmware as its base, the install erases only the
+  // sectors that differ: the second of them is mid-flash.
+  powerCutAt(install, {"erase:1", "erase:2", "crc:1"}, {"fw-a"});
 }
 
 TEST_F(KeeperCuts, CommitCutAtEveryStepEndsCommittedWhenRunAgain) {

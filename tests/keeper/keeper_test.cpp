@@ -370,9 +370,10 @@ TEST_F(KeeperTest, RefusalsBeforeTheChipIsTouchedChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"UARTFLASH_OPTIONS='*'\n",
        "UARTFLASH_OPTIONS in " + keeper_.settingsFile + ": '*' is not an option"},
+      // Over the committed firmware as its base: --verify compares nothing.
       {"UARTFLASH_OPTIONS=--verify\n", "UARTFLASH_OPTIONS in " + keeper_.settingsFile +
-                                           ": uartflash refuses them: --verify takes the tty "
-                                           "alone, no HEX file"},
+                                           ": uartflash refuses them: --verify reads no HEX "
+                                           "file: --base has no image to compare with"},
       {"UARTFLASH_RESET=9\n",
        keeper_.settingsFile + ":5: UARTFLASH_RESET is set again (first on line 2)"},
   };

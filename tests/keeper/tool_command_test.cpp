@@ -53,7 +53,8 @@ TEST(ToolCommand, RefusesWhatTheToolWouldRefuseNamingTheSetting) {
       {"22", "--keep-port-latencyy",
        "UARTFLASH_OPTIONS in S: uartflash refuses them: unknown option '--keep-port-latencyy'"},
       {"22", "--verify",
-       "UARTFLASH_OPTIONS in S: uartflash refuses them: --verify takes the tty alone, no HEX file"},
+       "UARTFLASH_OPTIONS in S: uartflash refuses them: --verify always restarts the chip at its "
+       "end: --restart adds nothing"},
       {"22", "--reset-line gpiochip0:5",
        "UARTFLASH_OPTIONS in S: uartflash refuses them: --reset-gpio and --reset-line cannot be "
        "used together"},

@@ -270,11 +270,8 @@ TEST_F(ProgrammerResetLine, WithoutItsTtyTheLineIsNotTouched) {
       {"missing", "/nonexistent/uartflash-tty",
        "openTTY: An error occurred while opening tty /nonexistent/uartflash-tty: No such file or "
        "directory\n"},
-      {"directory", root_,
-       "openTTY: An error occurred while opening tty " + root_ + ": Is a directory\n"},
-      {"regular file", regularFile,
-       "configureTTY: An error occurred while configuring tty " + regularFile +
-           ": Inappropriate ioctl for device\n"},
+      {"directory", root_, root_ + " is not a tty: a directory\n"},
+      {"regular file", regularFile, regularFile + " is not a tty: a regular file\n"},
   };
   for (const BadTty& c : cases) {
     resetConsole();

@@ -133,6 +133,9 @@ std::optional<Outcome> expectedOutcome(const FaultCell& cell) {
 }
 
 std::string skipReason(const FaultCell& cell) {
+  if (cell.mode == FaultMode::Always && cell.base)
+    return "over a base, a chip that stays broken fails the short first pass, then the same full "
+           "passes as the cell without a base";
   if (cell.mode == FaultMode::Always && cell.command == "crc" && cell.fault == "stuckbusy")
     return "three whole-flash tries each wait out the 60 s CRC-busy bound";
   if (cell.mode == FaultMode::Always && cell.fault == "hangup")
@@ -142,12 +145,14 @@ std::string skipReason(const FaultCell& cell) {
 
 std::vector<FaultCell> fullMatrix() {
   std::vector<FaultCell> cells;
-  for (FaultMode mode : {FaultMode::Once, FaultMode::Always}) {
-    for (const CommandUnderTest& command : commandsUnderTest()) {
-      for (const std::string& fault : faultKinds()) {
-        FaultCell cell{command.name, fault, mode};
-        if (skipReason(cell).empty())
-          cells.push_back(cell);
+  for (const bool base : {false, true}) {
+    for (FaultMode mode : {FaultMode::Once, FaultMode::Always}) {
+      for (const CommandUnderTest& command : commandsUnderTest()) {
+        for (const std::string& fault : faultKinds()) {
+          FaultCell cell{command.name, fault, mode, base};
+          if (skipReason(cell).empty())
+            cells.push_back(cell);
+        }
       }
     }
   }
@@ -177,7 +182,7 @@ CellResult judgeCell(const FaultCell& cell, const SandboxRun& run) {
     if (run.value("flash_matches") != "1")
       return wrong("EXIT 0 WITH A FLASH THAT DIFFERS from the image at " +
                    run.value("flash_first_difference"));
-    if (!status.ends_with("Done"))
+    if (!endsInDone(status))
       return wrong("exit 0, but the status line ends in '" + status + "'");
     result.outcome = Outcome::Recovered;
     return result;
@@ -198,7 +203,12 @@ CellResult runCell(const FaultCell& cell, const TestFirmware& firmware) {
   std::vector<std::string> options = cellOptions(cell);
   options.push_back("--expect-bin");
   options.push_back(firmware.binPath);
-  const SandboxRun run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs);
+  std::vector<std::string> toolArgs;
+  if (cell.base) {
+    options.insert(options.end(), {"--initial-flash", firmware.basePath});
+    toolArgs = {"--base", firmware.basePath};
+  }
+  const SandboxRun run = runSandbox(dir, options, firmware.hexPath, kHardLimitMs, toolArgs);
   CellResult result = judgeCell(cell, run);
   const std::optional<Outcome> expected = expectedOutcome(cell);
   if (result.outcome != Outcome::Wrong && expected && result.outcome != *expected) {
@@ -227,16 +237,17 @@ const char* modeName(FaultMode mode) {
 
 std::string tableHeader() {
   char line[160];
-  snprintf(line, sizeof line, "%-9s %-10s %-7s %-10s %4s %6s %8s  %s\n", "command", "fault", "mode",
-           "outcome", "exit", "resets", "time", "note");
+  snprintf(line, sizeof line, "%-9s %-10s %-7s %-4s %-10s %4s %6s %8s  %s\n", "command", "fault",
+           "mode", "base", "outcome", "exit", "resets", "time", "note");
   return line;
 }
 
 std::string tableRow(const FaultCell& cell, const CellResult& result) {
   char line[160];
-  snprintf(line, sizeof line, "%-9s %-10s %-7s %-10s %4d %6lld %7.1fs  ", cell.command.c_str(),
-           cell.fault.c_str(), modeName(cell.mode), outcomeName(result.outcome), result.exitStatus,
-           static_cast<long long>(result.resets), static_cast<double>(result.wallMs) / 1000.0);
+  snprintf(line, sizeof line, "%-9s %-10s %-7s %-4s %-10s %4d %6lld %7.1fs  ", cell.command.c_str(),
+           cell.fault.c_str(), modeName(cell.mode), cell.base ? "yes" : "no",
+           outcomeName(result.outcome), result.exitStatus, static_cast<long long>(result.resets),
+           static_cast<double>(result.wallMs) / 1000.0);
   return line + result.why + "\n";
 }
 

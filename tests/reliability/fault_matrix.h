@@ -30,6 +30,10 @@ struct FaultCell {
       command;        // the simulated chip's name: enable, state, erase, sram, continue, flash, crc
   std::string fault;  // noanswer, short, corrupt, extra, stuckbusy, late, hangup
   FaultMode mode = FaultMode::Once;
+  // The chip holds the firmware's base and the tool flashes over it with
+  // --base: the fault hits the pass that writes two sectors, or the full
+  // pass after it.
+  bool base = false;
 };
 
 enum class Outcome {
@@ -60,8 +64,8 @@ std::vector<std::string> cellOptions(const FaultCell& cell);
 // What a correct tool does with the cell; nothing where either way is
 // right, the outcome hanging on timing that the chip does not promise.
 std::optional<Outcome> expectedOutcome(const FaultCell& cell);
-// Every command × fault, once and always, less the cells skipped for time
-// (see skipReason).
+// Every command × fault, once and always, and once over a base, less the
+// cells skipped for time (see skipReason).
 std::vector<FaultCell> fullMatrix();
 // Why a cell is left out of the full matrix; empty when it is not.
 std::string skipReason(const FaultCell& cell);

@@ -112,6 +112,9 @@ int runMatrix(const Options& options, const TestFirmware& firmware, int& passed)
       }
     }
   }
+  const FaultCell overBase{commandsUnderTest().front().name, faultKinds().front(),
+                           FaultMode::Always, true};
+  say("not run: every always cell over a base: " + skipReason(overBase) + "\n");
   say("Matrix: " + std::to_string(cells.size() - static_cast<size_t>(failed)) + " of " +
       std::to_string(cells.size()) + " cells as they must be; longest run " +
       std::to_string(longest) + " ms\n\n");

@@ -37,7 +37,8 @@ class FaultMatrixCell : public ::testing::TestWithParam<FaultCell> {};
 
 // CTest lists the cell by name, not by its bytes.
 void PrintTo(const FaultCell& cell, std::ostream* os) {
-  *os << cell.command << " " << cell.fault << " " << modeName(cell.mode);
+  *os << cell.command << " " << cell.fault << " " << modeName(cell.mode)
+      << (cell.base ? " over a base" : "");
 }
 
 namespace {
@@ -61,10 +62,15 @@ INSTANTIATE_TEST_SUITE_P(Representative, FaultMatrixCell,
                                            FaultCell{"flash", "hangup", FaultMode::Once},
                                            FaultCell{"enable", "noanswer", FaultMode::Always},
                                            FaultCell{"sram", "short", FaultMode::Always},
-                                           FaultCell{"crc", "corrupt", FaultMode::Always}),
+                                           FaultCell{"crc", "corrupt", FaultMode::Always},
+                                           // Over a base: the retry after a failed pass
+                                           // writes every sector.
+                                           FaultCell{"erase", "noanswer", FaultMode::Once, true},
+                                           FaultCell{"crc", "extra", FaultMode::Once, true},
+                                           FaultCell{"flash", "corrupt", FaultMode::Once, true}),
                          [](const ::testing::TestParamInfo<FaultCell>& info) {
                            return info.param.command + "_" + info.param.fault + "_" +
-                                  modeName(info.param.mode);
+                                  modeName(info.param.mode) + (info.param.base ? "_base" : "");
                          });
 
 class SignalAtRandomMoment : public ::testing::TestWithParam<uint32_t> {};

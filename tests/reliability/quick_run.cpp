@@ -7,10 +7,11 @@ std::vector<std::string> quickChipOptions() {
 }
 
 SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std::string>& options,
-                      const std::string& hexFile, int64_t hardLimitMs) {
+                      const std::string& hexFile, int64_t hardLimitMs,
+                      const std::vector<std::string>& toolArgs) {
   testing_support::SandboxCall call;
   call.reportPath = dir.file("report");
-  call.args = testing_support::builtToolArgs(options, hexFile);
+  call.args = testing_support::builtToolArgs(options, hexFile, toolArgs);
   call.limitMs = hardLimitMs;
   return testing_support::runSandbox(call);
 }
@@ -21,6 +22,11 @@ std::string lastStatusText(const std::string& out) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n'))
     text.pop_back();
   return text;
+}
+
+bool endsInDone(const std::string& status) {
+  return status.ends_with(" Done") || (status.find(" Done (sectors ") != std::string::npos &&
+                                       status.ends_with(" left as they were)"));
 }
 
 std::string runNotJudged(const SandboxRun& run, int64_t hardLimitMs) {

@@ -24,13 +24,19 @@ inline constexpr const char* kScratchPrefix = "uartflash-rel";
 // (a busy CRC check costs the tool a second a poll).
 std::vector<std::string> quickChipOptions();
 
-// `uartflash-sandbox --report DIR/report --tool UARTFLASH OPTIONS -- HEXFILE`.
+// `uartflash-sandbox --report DIR/report --tool UARTFLASH OPTIONS -- HEXFILE
+// TOOLARGS`.
 SandboxRun runSandbox(const testing_support::TempDir& dir, const std::vector<std::string>& options,
-                      const std::string& hexFile, int64_t hardLimitMs);
+                      const std::string& hexFile, int64_t hardLimitMs,
+                      const std::vector<std::string>& toolArgs = {});
 
 // The text of the status line as last drawn: after the last carriage return,
 // without the padding blanks and the closing newline.
 std::string lastStatusText(const std::string& out);
+
+// Whether the last status text tells a finished flash: "Done", or over a
+// base "Done (sectors 0-4, 6-62 left as they were)".
+bool endsInDone(const std::string& status);
 
 // What every verdict checks first: why the run tells nothing about the tool
 // (killed at `hardLimitMs`, no mount namespace), or empty.

@@ -96,8 +96,7 @@ SignalResult runSignalCase(const SignalCase& c, const TestFirmware& firmware) {
     return wrong("the signal came before the tool had started (default action)");
   }
   if (c.signal == SIGHUP) {
-    if (run.status != 0 || run.value("flash_matches") != "1" ||
-        !result.lastStatus.ends_with("Done"))
+    if (run.status != 0 || run.value("flash_matches") != "1" || !endsInDone(result.lastStatus))
       return wrong("SIGHUP changed the run: exit " + std::to_string(run.status) +
                    ", flash_matches " + run.value("flash_matches"));
   } else {

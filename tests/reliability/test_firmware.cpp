@@ -65,9 +65,13 @@ TestFirmware writeTestFirmware(const std::string& dir) {
   std::copy(data.begin(), data.end(), flash.begin() + kDataStart);
   sim::storeChecksum(flash);
 
-  TestFirmware firmware{dir + "/firmware.hex", dir + "/firmware.bin"};
+  TestFirmware firmware{dir + "/firmware.hex", dir + "/firmware.bin", dir + "/base.bin"};
   writeFile(firmware.hexPath, hex);
   writeFile(firmware.binPath, std::string(flash.begin(), flash.end()));
+  std::vector<uint8_t> base = flash;
+  base[sim::kSectorSize + 0x40] ^= 0x5A;
+  sim::storeChecksum(base);
+  writeFile(firmware.basePath, std::string(base.begin(), base.end()));
   return firmware;
 }
 

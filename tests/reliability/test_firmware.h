@@ -14,6 +14,10 @@ namespace reliability {
 struct TestFirmware {
   std::string hexPath;
   std::string binPath;
+  // A base for --base, also what the chip holds at the start of a run over
+  // it: the image with one byte of sector 1 changed and its own checksum, so
+  // that a flash over it writes sectors 1 and 63.
+  std::string basePath;
 };
 
 TestFirmware writeTestFirmware(const std::string& dir);

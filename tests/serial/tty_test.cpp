@@ -23,6 +23,7 @@
 #include "support/capture.h"
 #include "support/emulated_ioctl.h"
 #include "support/temp_dir.h"
+#include "sysio/device_holders.h"
 
 namespace {
 
@@ -336,7 +337,8 @@ TEST_F(PtyPair, TtyOpenInAnotherProcessIsRefused) {
   EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process (" +
                               std::to_string(holder) + " getty)\n" + wipe() + slavePath_ +
                               ": cannot tell whether another process has it open: the search of "
-                              "/proc did not finish\n");
+                              "/proc did not finish (0 of 0 processes searched in " +
+                              std::to_string(kHolderScanLimit.count() / 1000) + " s)\n");
   EXPECT_EQ(settingsOf(master_), before);
 }
 
@@ -416,6 +418,7 @@ struct OpenFailure {
   bool regularFile;
   const char* prefix;
   int err;
+  const char* what;  // instead: what it is, when it is no tty and is never opened
 };
 
 class OpenTTYFailure : public ::testing::TestWithParam<OpenFailure> {};
@@ -441,15 +444,17 @@ TEST_P(OpenTTYFailure, PrintsOneMessageAndLeavesNothingOpen) {
   EXPECT_FALSE(fd.isOpen());
   EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
   EXPECT_EQ(output.out(), wipe());
-  EXPECT_EQ(output.err(), wipe() + c.prefix + path + ": " + strerror(c.err) + "\n");
+  if (c.what != nullptr)
+    EXPECT_EQ(output.err(), wipe() + path + " is not a tty: " + c.what + "\n");
+  else
+    EXPECT_EQ(output.err(), wipe() + c.prefix + path + ": " + strerror(c.err) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenTTYFailure,
-    ::testing::Values(
-        OpenFailure{"MissingPath", false, "openTTY: An error occurred while opening tty ", ENOENT},
-        OpenFailure{"RegularFile", true, "configureTTY: An error occurred while configuring tty ",
-                    ENOTTY}),
+    ::testing::Values(OpenFailure{"MissingPath", false,
+                                  "openTTY: An error occurred while opening tty ", ENOENT, nullptr},
+                      OpenFailure{"RegularFile", true, "", 0, "a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

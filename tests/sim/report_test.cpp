@@ -79,6 +79,7 @@ TEST(SimReport, KeyValueLines) {
             "erase_commands=64\n"
             "sectors_programmed=64\n"
             "flash_commands=96\n"
+            "sector_frames=\n"
             "chip_erases=1\n"
             "crc_checks=1\n"
             "crc_passed=1\n"
@@ -87,6 +88,15 @@ TEST(SimReport, KeyValueLines) {
             "misuse=2\n"
             "misuse_line=frame 3: 55 01 02 03 is no command: no answer\n"
             "misuse_line=frame 9: x=y\n");
+}
+
+// Programming frames belong to the sector of the flash-from-SRAM that ends them.
+TEST(SimReport, FramesPerSector) {
+  Record r;
+  r.frames = {{0x0B, 5, 0xFF, 0xFF}, {0x7F, 0xFE, 0, 0},     {0x04, 0, 1, 0x12},
+              {0x20, 5, 0xFF, 0xFF}, {0x04, 0, 2, 0x34},     {0x80, 1, 2, 3},
+              {0x20, 5, 0xFF, 0xFF}, {0x0B, 63, 0xFF, 0xFF}, {0xC3, 0, 0, 0}};
+  EXPECT_NE(formatReport(r).find("\nsector_frames=5:6 63:1\n"), std::string::npos);
 }
 
 }  // namespace
