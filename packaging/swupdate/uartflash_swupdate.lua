@@ -190,7 +190,7 @@ local function keeper_log(line)
   if percent and swupdate.progress_update then
     swupdate.progress_update(tonumber(percent))
   end
-  say(swupdate.trace, "keeper: " .. line)
+  say(swupdate.trace, line)
 end
 
 function M.handler(image)
@@ -209,6 +209,8 @@ function M.handler(image)
         " (no blank, not starting with '-') in sw-description; the chip was not touched")
   end
 
+  -- The keeper makes its folder at its first install; the copy comes first.
+  os.execute("mkdir -p " .. quote(M.image_file:match("^(.*)/[^/]*$")))
   local copied = image:copy2file(M.image_file)
   if copied ~= 0 then
     os.remove(M.image_file)
