@@ -110,7 +110,7 @@ local function holds(s)
   elseif s.chip == "empty" then
     return "nothing is known of the chip's firmware"
   end
-  return "the chip's firmware is unknown"
+  return "the chip's firmware is unknown" .. (s.chip_unknown and (": " .. s.chip_unknown) or "")
 end
 
 -- Replaces PATH's contents by TEXT: written aside, synced, then moved over
@@ -122,11 +122,11 @@ local function replace_file(path, text)
   if not f then
     return why
   end
-  local ok, werr = f:write(text)
-  f:close()
-  if not ok then
+  local written, werr = f:write(text)
+  local closed, cerr = f:close()
+  if not (written and closed) then
     os.remove(aside)
-    return werr
+    return werr or cerr
   end
   os.execute("sync")
   local moved, merr = os.rename(aside, path)
