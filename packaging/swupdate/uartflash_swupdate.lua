@@ -23,6 +23,8 @@ local M = {}
 M.keeper = "uartflash-keeper"
 M.versions_file = "/etc/sw-versions"
 M.image_file = "/var/lib/uartflash/swupdate.hex"
+-- The keeper's standard error while the handler runs it.
+M.error_file = "/var/lib/uartflash/swupdate.err"
 -- The name of the versions line written last, so that a line is never left
 -- behind once the status no longer names its firmware.
 M.name_file = "/var/lib/uartflash/swupdate.name"
@@ -52,18 +54,17 @@ local function read_all(path)
   return text
 end
 
--- The keeper with ARGS; each line of its standard output goes to LINE_SINK.
--- Returns its exit status (-1 when it could not run or was killed) and its
--- reason line (its standard error's last line, without the program's name).
-local function run_keeper(args, line_sink)
+-- The keeper with ARGS; each line of its standard output goes to LINE_SINK,
+-- its standard error to the file ERR_PATH. Returns its exit status (-1 when
+-- it was killed) and its reason line (the last line of ERR_PATH, without
+-- the program's name).
+local function run_keeper(args, line_sink, err_path)
   local words = { M.keeper }
   for _, a in ipairs(args) do
     words[#words + 1] = quote(a)
   end
-  local err_path = os.tmpname()
   local pipe = io.popen(table.concat(words, " ") .. " 2>" .. quote(err_path), "r")
   if not pipe then
-    os.remove(err_path)
     return -1, M.keeper .. " could not be started"
   end
   for line in pipe:lines() do
@@ -74,7 +75,6 @@ local function run_keeper(args, line_sink)
   for line in (read_all(err_path) or ""):gmatch("[^\n]+") do
     reason = line
   end
-  os.remove(err_path)
   if reason then
     reason = reason:gsub("^uartflash%-keeper: ", "")
   end
@@ -91,7 +91,7 @@ local function status()
     if key then
       fields[key] = value
     end
-  end)
+  end, "/dev/null")
   if code ~= 0 then
     return {}
   end
@@ -231,18 +231,19 @@ function M.handler(image)
   end
   args[#args + 1] = name
   args[#args + 1] = M.image_file
-  local code, reason = run_keeper(args, keeper_log)
+  local code, reason = run_keeper(args, keeper_log, M.error_file)
   if code == 0 then
-    code, reason = run_keeper({ "commit" }, keeper_log)
+    code, reason = run_keeper({ "commit" }, keeper_log, M.error_file)
   end
   local back
   if code ~= 0 then
-    local back_code, back_reason = run_keeper({ "rollback" }, keeper_log)
+    local back_code, back_reason = run_keeper({ "rollback" }, keeper_log, M.error_file)
     if back_code ~= 0 then
       back = "the rollback failed too: " .. (back_reason or ("exit status " .. back_code))
     end
   end
   os.remove(M.image_file)
+  os.remove(M.error_file)
   local after = status()
   why = sync_versions(after, name)
   if why then
