@@ -71,10 +71,12 @@ bool finishCommit(const std::string& dir, std::string& finished, std::string& er
          removeDurably(dir, kCommitDir, error, true);
 }
 
-// Removes a directory of plain files.
+// Removes a directory of plain files (or a file in its place).
 bool removeTree(const std::string& dir, const std::string& name, std::string& error) {
   const std::string path = dir + "/" + name;
   DIR* listing = opendir(path.c_str());
+  if (listing == nullptr && errno == ENOTDIR)
+    return removeDurably(dir, name, error);
   if (listing == nullptr)
     return errno == ENOENT || failed(error, "cannot read " + path);
   std::vector<std::string> entries;

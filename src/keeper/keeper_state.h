@@ -29,10 +29,10 @@ inline constexpr const char* kNewCommitDir = "new";
 }  // namespace keeper_files
 
 struct Firmware {
-  std::string name;
-  std::string version;   // empty: none given
-  std::string checksum;  // "0x" and eight upper-case hex digits
-  std::string file;      // the HEX file
+  std::string name{};
+  std::string version{};   // empty: none given
+  std::string checksum{};  // "0x" and eight upper-case hex digits
+  std::string file{};      // the HEX file
 };
 
 enum class MarkStage {
@@ -43,9 +43,9 @@ enum class MarkStage {
 
 // The in-progress mark.
 struct Mark {
-  std::string name;  // what the install flashes
-  std::string version;
-  std::string checksum;
+  std::string name{};  // what the install flashes
+  std::string version{};
+  std::string checksum{};
   MarkStage stage = MarkStage::Flashing;
   bool chipAnswered = true;  // false: the last flash met a chip that did not answer
 };
@@ -54,7 +54,7 @@ struct StateView {
   std::optional<Firmware> committed;  // a pending commit counts as done
   std::optional<Mark> mark;           // none while a commit is pending
   bool markUnreadable = false;        // a mark is there that cannot be read: nothing is known
-  std::string markText;               // the mark file as it is, to put it back
+  std::string markText{};             // the mark file as it is, to put it back
 };
 
 // The state as the files give it; changes nothing.

@@ -1,9 +1,7 @@
 #include "keeper/settings.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +9,7 @@
 #include <string>
 
 #include "console/quoted_text.h"
-#include "sysio/unique_fd.h"
+#include "keeper/durable_file.h"
 
 namespace {
 
@@ -137,10 +135,12 @@ class SettingsReader {
     std::string_view word = text_.substr(start, at_ - start);
     while (!word.empty() && isBlank(word.back()))
       word.remove_suffix(1);
+    if (word.starts_with("export ")) {
+      why_ = "\"export\" is shell, not a setting: write KEY=VALUE";
+      return false;
+    }
     if (at_ == text_.size() || text_[at_] != '=') {
-      why_ = word.starts_with("export ")
-                 ? "\"export\" is shell, not a setting: write KEY=VALUE"
-                 : "not a setting (KEY=VALUE) nor a comment: " + inQuotes(std::string(word));
+      why_ = "not a setting (KEY=VALUE) nor a comment: " + inQuotes(std::string(word));
       return false;
     }
     bool valid = !word.empty() && isNameStart(word.front());
@@ -307,29 +307,12 @@ bool parseSettings(std::string_view text, const std::string& fileName, Settings&
 }
 
 bool readSettings(const std::string& path, Settings& settings, std::string& error) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.isOpen()) {
-    error = path + ": cannot be read: " + strerror(errno) +
-            " (the settings: UARTFLASH_TTY and UARTFLASH_RESET are required)";
-    return false;
-  }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      error = path + ": cannot be read: " + strerror(errno);
-      return false;
-    }
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxSettingsSize) {
-      error = path + ": larger than " + std::to_string(kMaxSettingsSize) + " bytes: not settings";
-      return false;
-    }
+  if (!readWholeFile(path, text, kMaxSettingsSize)) {
+    error =
+        path + ": cannot be read: " + strerror(errno) +
+        (errno == ENOENT ? " (the settings: UARTFLASH_TTY and UARTFLASH_RESET are required)" : "");
+    return false;
   }
   return parseSettings(text, path, settings, error);
 }

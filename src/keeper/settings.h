@@ -9,13 +9,13 @@
 #include <vector>
 
 struct Settings {
-  std::string tty;               // UARTFLASH_TTY, required
-  std::string reset;             // UARTFLASH_RESET, required: a sysfs number or a --reset-line LINE
-  std::string options;           // UARTFLASH_OPTIONS: further options, split by splitWords
-  std::string beforeFlash;       // BEFORE_FLASH: run with sh -c
-  std::string afterFlash;        // AFTER_FLASH
-  std::string factoryFirmware;   // FACTORY_FIRMWARE: a HEX file, the way back until a commit
-  bool allowNoRollback = false;  // ALLOW_NO_ROLLBACK=yes: a first install may have no way back
+  std::string tty{};          // UARTFLASH_TTY, required
+  std::string reset{};        // UARTFLASH_RESET, required: a sysfs number or a --reset-line LINE
+  std::string options{};      // UARTFLASH_OPTIONS: further options, split by splitWords
+  std::string beforeFlash{};  // BEFORE_FLASH: run with sh -c
+  std::string afterFlash{};   // AFTER_FLASH
+  std::string factoryFirmware{};  // FACTORY_FIRMWARE: a HEX file, the way back until a commit
+  bool allowNoRollback = false;   // ALLOW_NO_ROLLBACK=yes: a first install may have no way back
 };
 
 // Reads settings text; `fileName` only names the file in `error`, which is one

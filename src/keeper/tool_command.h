@@ -9,9 +9,9 @@
 #include "keeper/settings.h"
 
 struct FlashRequest {
-  std::string hexFile;
-  std::string resultFile;  // --result
-  std::string baseFile;    // --base, when the chip is known to hold it; empty: none
+  std::string hexFile{};
+  std::string resultFile{};  // --result
+  std::string baseFile{};    // --base, when the chip is known to hold it; empty: none
 };
 
 // The arguments after the program name: --progress=plain --restart, the
