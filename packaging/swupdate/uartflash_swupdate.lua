@@ -185,11 +185,6 @@ local function sync_versions(s, extra)
 end
 
 local function keeper_log(line)
-  -- The tool's progress lines begin with the share done ("42.86% Sector 27/63").
-  local percent = line:match("(%d+)%.?%d*%% Sector")
-  if percent and swupdate.progress_update then
-    swupdate.progress_update(tonumber(percent))
-  end
   say(swupdate.trace, line)
 end
 
