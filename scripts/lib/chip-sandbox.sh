@@ -18,6 +18,7 @@
 #   chip_untouched NAME          the chip saw no frame and no reset in NAME
 #   chip_hold_tty                (in a session) another process holds the tty;
 #                                its pid in $chip_holder
+#   chip_descendants PID         the ids of PID's children, theirs, and so on
 
 chip_begin() {
   chip_dir=$1
@@ -90,4 +91,12 @@ chip_hold_tty() {
   flock --no-fork "$chip_dir/ttyZW" sleep 300 <>"$chip_dir/ttyZW" &
   chip_holder=$!
   sleep 0.3
+}
+
+chip_descendants() {
+  local p
+  for p in $(ps -o pid= --ppid "$1"); do
+    echo "$p"
+    chip_descendants "$p"
+  done
 }
