@@ -25,7 +25,7 @@ constexpr bool kToolTakesBase = false;
 
 constexpr const char* kProgram = "uartflash-keeper: ";
 // A HEX file for a 128 KB flash is well under this.
-constexpr size_t kMaxHexSize = 16 * 1024 * 1024;
+constexpr size_t kMaxHexSize = size_t{16} * 1024 * 1024;
 constexpr int kConsoleWriteMs = 1000;
 
 void say(int fd, const std::string& text) {
@@ -265,6 +265,8 @@ CommandOutcome installFirmware(const Keeper& keeper, const std::string& name,
   if (!firmwareChecksum(hexFile, checksum))
     return refused(hexFile + " fails its check: nothing flashed");
   const StateView view = readState(keeper.stateDir);
+  if (!view.unreadable.empty())
+    return refused(view.unreadable + " cannot be read: nothing flashed");
   // Only a chip known to hold the committed firmware has it as a base.
   const bool holdsCommitted = view.committed && !view.mark && !view.markUnreadable;
   Settings settings;
@@ -365,6 +367,8 @@ CommandOutcome rollBack(const Keeper& keeper, bool recovering) {
                            : "no install pending: nothing to roll back");
     return {};
   }
+  if (!view.unreadable.empty())
+    return refused(view.unreadable + " cannot be read: nothing flashed");
   // An unreadable mark still says a flash may have begun.
   Mark marked;
   if (view.mark)
@@ -416,7 +420,8 @@ std::string statusText(const Keeper& keeper) {
   const bool settingsRead = readSettings(keeper.settingsFile, settings, settingsError);
   std::string text;
   const bool marked = view.mark || view.markUnreadable;
-  if (view.committed && !marked) {
+  const bool known = view.unreadable.empty();
+  if (view.committed && !marked && known) {
     text += "firmware=" + view.committed->name + "\n";
     if (!view.committed->version.empty())
       text += "firmware_version=" + view.committed->version + "\n";
@@ -439,7 +444,10 @@ std::string statusText(const Keeper& keeper) {
   }
   std::string chip;
   std::string why;
-  if (view.markUnreadable) {
+  if (!known) {
+    chip = "unknown";
+    why = view.unreadable + " cannot be read";
+  } else if (view.markUnreadable) {
     chip = "unknown";
     why = "the in-progress mark cannot be read";
   } else if (view.mark && !view.mark->chipAnswered) {

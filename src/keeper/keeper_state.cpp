@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "keeper/durable_file.h"
+#include "sysio/file_helpers.h"
+#include "sysio/unique_fd.h"
 
 namespace {
 
@@ -29,6 +32,13 @@ std::string firstLine(const std::string& path) {
   if (!readWholeFile(path, text, kMaxSmallFile))
     return "";
   return text.substr(0, text.find('\n'));
+}
+
+// Whether the file's bytes can be read (a directory in its place cannot).
+bool readable(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char byte = 0;
+  return fd.isOpen() && read(fd.get(), &byte, 1) >= 0;
 }
 
 // A committed file: the pending commit's copy while there is one.
@@ -86,9 +96,11 @@ bool removeTree(const std::string& dir, const std::string& name, std::string& er
       entries.emplace_back(entryName);
   }
   closedir(listing);
-  for (const std::string& entry : entries)
-    if (unlink((path + "/" + entry).c_str()) != 0 && errno != ENOENT)
-      return failed(error, "cannot remove " + path + "/" + entry);
+  for (const std::string& entry : entries) {
+    const std::string entryPath = joinPath(path, entry);
+    if (unlink(entryPath.c_str()) != 0 && errno != ENOENT)
+      return failed(error, "cannot remove " + entryPath);
+  }
   return removeDurably(dir, name, error, true);
 }
 
@@ -113,6 +125,11 @@ bool removeScratch(const std::string& dir, std::string& error) {
 
 StateView readState(const std::string& dir) {
   StateView view;
+  for (const char* file : kCommittedFiles) {
+    const std::string path = committedPath(dir, file);
+    if (exists(path) && !readable(path) && view.unreadable.empty())
+      view.unreadable = path;
+  }
   const std::string name = firstLine(committedPath(dir, kName));
   if (!name.empty()) {
     view.committed = Firmware{.name = name,

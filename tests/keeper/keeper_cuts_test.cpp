@@ -245,6 +245,9 @@ class KeeperCuts : public ::testing::Test {
   int cutEverywhere(const std::vector<std::string>& command, const std::vector<std::string>& after,
                     const std::vector<std::string>& committed) {
     const std::map<std::string, int> counts = countCalls(command);
+    // How many cuts each kind of call gave, in the test's XML or JSON output.
+    for (const auto& [name, count] : counts)
+      RecordProperty(command.front() + "_" + name, count);
     int cuts = 0;
     for (const auto& [name, count] : counts) {
       for (int n = 1; n <= count; ++n) {

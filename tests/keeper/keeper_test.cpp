@@ -395,6 +395,20 @@ TEST_F(KeeperTest, RefusalsBeforeTheChipIsTouchedChangeNothing) {
                 "the firmware's name must be one line of text, not 'two\\x0alines'");
 }
 
+// A committed file that cannot be read says nothing about the chip.
+TEST_F(KeeperTest, AStateFileThatCannotBeReadLeavesTheChipUnknown) {
+  installAndCommitA();
+  std::filesystem::remove(keeper_.stateDir + "/artifact_name");
+  std::filesystem::create_directory(keeper_.stateDir + "/artifact_name");
+  auto keys = status();
+  EXPECT_EQ(keys["chip"], "unknown");
+  EXPECT_EQ(keys["chip_unknown"], keeper_.stateDir + "/artifact_name cannot be read");
+  EXPECT_EQ(keys.count("firmware"), 0U);
+  expectOutcome(installFirmware(keeper_, "fw-b", "", b_), kKeeperRefused,
+                keeper_.stateDir + "/artifact_name cannot be read: nothing flashed");
+  EXPECT_TRUE(world_.events.empty());
+}
+
 // What the shell module left: its kept files and its one-line mark, or a
 // commit cut short in commit/.
 TEST_F(KeeperTest, ReadsAndFinishesWhatTheEarlierModuleLeft) {
