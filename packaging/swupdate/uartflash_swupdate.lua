@@ -20,14 +20,14 @@
 
 local M = {}
 
-M.keeper = "uartflash-keeper"
-M.versions_file = "/etc/sw-versions"
-M.image_file = "/var/lib/uartflash/swupdate.hex"
+local keeper = "uartflash-keeper"
+local versions_file = "/etc/sw-versions"
+local image_file = "/var/lib/uartflash/swupdate.hex"
 -- The keeper's standard error while the handler runs it.
-M.error_file = "/var/lib/uartflash/swupdate.err"
+local error_file = "/var/lib/uartflash/swupdate.err"
 -- The name of the versions line written last, so that a line is never left
 -- behind once the status no longer names its firmware.
-M.name_file = "/var/lib/uartflash/swupdate.name"
+local name_file = "/var/lib/uartflash/swupdate.name"
 
 -- SWUpdate's notify functions take a format: a text goes through "%s".
 local function say(notify, text)
@@ -59,13 +59,13 @@ end
 -- it was killed) and its reason line (the last line of ERR_PATH, without
 -- the program's name).
 local function run_keeper(args, line_sink, err_path)
-  local words = { M.keeper }
+  local words = { keeper }
   for _, a in ipairs(args) do
     words[#words + 1] = quote(a)
   end
   local pipe = io.popen(table.concat(words, " ") .. " 2>" .. quote(err_path), "r")
   if not pipe then
-    return -1, M.keeper .. " could not be started"
+    return -1, keeper .. " could not be started"
   end
   for line in pipe:lines() do
     line_sink(line)
@@ -79,7 +79,7 @@ local function run_keeper(args, line_sink, err_path)
     reason = reason:gsub("^uartflash%-keeper: ", "")
   end
   if how ~= "exit" then
-    return -1, reason or (M.keeper .. " was killed by signal " .. tostring(code))
+    return -1, reason or (keeper .. " was killed by signal " .. tostring(code))
   end
   return code, reason
 end
@@ -142,7 +142,7 @@ end
 -- is added. Returns nil or why it could not.
 local function rewrite_versions(drop, line)
   local kept = {}
-  local old = read_all(M.versions_file) or ""
+  local old = read_all(versions_file) or ""
   for l in old:gmatch("[^\n]+") do
     local name = l:match("^%s*(%S+)")
     if not (name and drop[name]) then
@@ -156,14 +156,14 @@ local function rewrite_versions(drop, line)
   if text == old then
     return nil
   end
-  return replace_file(M.versions_file, text)
+  return replace_file(versions_file, text)
 end
 
 -- The names whose versions lines are the handler's: the one written last,
 -- those the status names, and EXTRA.
 local function our_names(s, extra)
   local names = {}
-  for _, n in pairs({ (read_all(M.name_file) or ""):match("^(%S+)"), s.firmware, s.installing, extra }) do
+  for _, n in pairs({ (read_all(name_file) or ""):match("^(%S+)"), s.firmware, s.installing, extra }) do
     names[n] = true
   end
   return names
@@ -176,7 +176,7 @@ local function sync_versions(s, extra)
   if s.firmware and word_ok(s.firmware) and word_ok(s.firmware_version) then
     line = s.firmware .. " " .. s.firmware_version
     -- Recorded before the line is written, so the record always covers it.
-    local why = replace_file(M.name_file, s.firmware .. "\n")
+    local why = replace_file(name_file, s.firmware .. "\n")
     if why then
       return why
     end
@@ -205,17 +205,17 @@ function M.handler(image)
   end
 
   -- The keeper makes its folder at its first install; the copy comes first.
-  os.execute("mkdir -p " .. quote(M.image_file:match("^(.*)/[^/]*$")))
-  local copied = image:copy2file(M.image_file)
+  os.execute("mkdir -p " .. quote(image_file:match("^(.*)/[^/]*$")))
+  local copied = image:copy2file(image_file)
   if copied ~= 0 then
-    os.remove(M.image_file)
-    return fail("the image could not be copied to " .. M.image_file .. "; the chip was not touched")
+    os.remove(image_file)
+    return fail("the image could not be copied to " .. image_file .. "; the chip was not touched")
   end
   local before = status()
   local why = rewrite_versions(our_names(before, name), nil)
   if why then
-    os.remove(M.image_file)
-    return fail("the versions file " .. M.versions_file .. " could not be written (" .. why ..
+    os.remove(image_file)
+    return fail("the versions file " .. versions_file .. " could not be written (" .. why ..
         "); the chip was not touched")
   end
 
@@ -225,24 +225,24 @@ function M.handler(image)
     args[#args + 1] = version
   end
   args[#args + 1] = name
-  args[#args + 1] = M.image_file
-  local code, reason = run_keeper(args, keeper_log, M.error_file)
+  args[#args + 1] = image_file
+  local code, reason = run_keeper(args, keeper_log, error_file)
   if code == 0 then
-    code, reason = run_keeper({ "commit" }, keeper_log, M.error_file)
+    code, reason = run_keeper({ "commit" }, keeper_log, error_file)
   end
   local back
   if code ~= 0 then
-    local back_code, back_reason = run_keeper({ "rollback" }, keeper_log, M.error_file)
+    local back_code, back_reason = run_keeper({ "rollback" }, keeper_log, error_file)
     if back_code ~= 0 then
       back = "the rollback failed too: " .. (back_reason or ("exit status " .. back_code))
     end
   end
-  os.remove(M.image_file)
-  os.remove(M.error_file)
+  os.remove(image_file)
+  os.remove(error_file)
   local after = status()
   why = sync_versions(after, name)
   if why then
-    say(swupdate.warn, "uartflash: the versions file " .. M.versions_file .. " could not be written: " .. why)
+    say(swupdate.warn, "uartflash: the versions file " .. versions_file .. " could not be written: " .. why)
   end
 
   if code == 0 then
@@ -258,7 +258,7 @@ swupdate.register_handler("uartflash", M.handler, swupdate.HANDLER_MASK.IMAGE_HA
 -- is set from what the keeper knows now (after a boot recovery, say).
 local why = sync_versions(status(), nil)
 if why then
-  say(swupdate.warn, "uartflash: the versions file " .. M.versions_file .. " could not be written: " .. why)
+  say(swupdate.warn, "uartflash: the versions file " .. versions_file .. " could not be written: " .. why)
 end
 
 return M
