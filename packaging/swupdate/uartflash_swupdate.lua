@@ -98,8 +98,9 @@ local function status()
   return fields
 end
 
--- What the chip holds, in words, from a status.
-local function holds(s)
+-- What the chip holds, in words, from a status; why it is unknown unless
+-- that is TOLD already.
+local function holds(s, told)
   if s.chip == "committed" and s.firmware then
     return "the chip holds " .. s.firmware .. (s.firmware_version and (" " .. s.firmware_version) or "") ..
         (s.firmware_checksum and (", checksum " .. s.firmware_checksum) or "")
@@ -110,7 +111,8 @@ local function holds(s)
   elseif s.chip == "empty" then
     return "nothing is known of the chip's firmware"
   end
-  return "the chip's firmware is unknown" .. (s.chip_unknown and (": " .. s.chip_unknown) or "")
+  local why = s.chip_unknown and s.chip_unknown ~= told and (": " .. s.chip_unknown) or ""
+  return "the chip's firmware is unknown" .. why
 end
 
 -- Replaces PATH's contents by TEXT: written aside, synced, then moved over
@@ -230,11 +232,14 @@ function M.handler(image)
   if code == 0 then
     code, reason = run_keeper({ "commit" }, keeper_log, error_file)
   end
-  local back
+  local back, back_reason
   if code ~= 0 then
-    local back_code, back_reason = run_keeper({ "rollback" }, keeper_log, error_file)
+    local back_code
+    back_code, back_reason = run_keeper({ "rollback" }, keeper_log, error_file)
     if back_code ~= 0 then
       back = "the rollback failed too: " .. (back_reason or ("exit status " .. back_code))
+    else
+      back_reason = nil
     end
   end
   os.remove(image_file)
@@ -249,7 +254,8 @@ function M.handler(image)
     say(swupdate.info, "uartflash: " .. what .. " installed: " .. holds(after))
     return 0
   end
-  return fail((reason or ("exit status " .. code)) .. "; " .. (back and (back .. "; ") or "") .. holds(after))
+  return fail((reason or ("exit status " .. code)) .. "; " .. (back and (back .. "; ") or "") ..
+      holds(after, back_reason or reason))
 end
 
 swupdate.register_handler("uartflash", M.handler, swupdate.HANDLER_MASK.IMAGE_HANDLER)
