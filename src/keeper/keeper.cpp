@@ -269,9 +269,12 @@ CommandOutcome installFirmware(const Keeper& keeper, const std::string& name,
     return refused(view.unreadable + " cannot be read: nothing flashed");
   // Only a chip known to hold the committed firmware has it as a base.
   const bool holdsCommitted = view.committed && !view.mark && !view.markUnreadable;
+  // The tool flashes the copy that a commit keeps, so that what the chip
+  // passed is what is kept, whatever becomes of FILE meanwhile.
+  const std::string incoming = keeper.stateDir + "/" + kIncomingHex;
   Settings settings;
   std::vector<std::string> args;
-  if (!prepareFlash(keeper, hexFile, holdsCommitted ? view.committed->file : "", settings, args,
+  if (!prepareFlash(keeper, incoming, holdsCommitted ? view.committed->file : "", settings, args,
                     error))
     return refused(error);
   std::optional<Firmware> back = wayBack(view, settings);
@@ -287,6 +290,11 @@ CommandOutcome installFirmware(const Keeper& keeper, const std::string& name,
   // Kept aside now, so that a full disk refuses before the chip is touched.
   if (!makeStateDir(keeper, error) || !writeDurably(keeper.stateDir, kIncomingHex, hexText, error))
     return refused(error + ": nothing flashed");
+  std::string copied;
+  if (!firmwareChecksum(incoming, copied) || copied != checksum) {
+    removeDurably(keeper.stateDir, kIncomingHex, error);
+    return refused(hexFile + " changed while it was read: nothing flashed");
+  }
 
   log(keeper, "installing " + name + (version.empty() ? "" : " version " + version) + " from " +
                   hexFile + ", checksum " + checksum + ", on " + settings.tty +
