@@ -1,6 +1,6 @@
 # Included by cpack (CPACK_PROJECT_CONFIG_FILE) for a dynamically linked cross
 # build: the Depends of the Debian package from dpkg-shlibdeps, run on the
-# built binary with the cross sysroot's libraries. Those belong to Debian's
+# built binaries with the cross sysroot's libraries. Those belong to Debian's
 # <package>-<arch>-cross packages (or <package>:<arch>); the target board has
 # the plain <package>.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
@@ -19,7 +19,7 @@ file(MAKE_DIRECTORY ${_work}/debian)
 file(TOUCH ${_work}/debian/control)  # dpkg-shlibdeps wants a source tree around it
 execute_process(
   COMMAND ${_shlibdeps} --ignore-missing-info -l${UARTFLASH_TARGET_SYSROOT}/lib
-          -O ${UARTFLASH_PACKAGED_BINARY}
+          -O ${UARTFLASH_PACKAGED_BINARY} ${UARTFLASH_PACKAGED_KEEPER}
   WORKING_DIRECTORY ${_work}
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _err

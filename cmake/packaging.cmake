@@ -1,5 +1,7 @@
 # Installation and the Debian package.
-#   cmake --install BUILD [--prefix DIR]   bin/uartflash, share/man/man1/uartflash.1.gz,
+#   cmake --install BUILD [--prefix DIR]   bin/uartflash, bin/uartflash-keeper,
+#                                          share/man/man1/uartflash.1.gz,
+#                                          share/man/man8/uartflash-keeper.8.gz,
 #                                          share/doc/uartflash/{copyright,changelog.gz},
 #                                          share/mender/modules/v3/uartflash,
 #                                          share/mender/inventory/mender-inventory-uartflash,
@@ -47,7 +49,7 @@ install(FILES ${_copyright} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # the file's name and time, so that two builds make the same bytes.
 find_program(UARTFLASH_GZIP gzip)
 set(_docs "")
-foreach(_doc man/uartflash.1 packaging/changelog)
+foreach(_doc man/uartflash.1 man/uartflash-keeper.8 packaging/changelog)
   get_filename_component(_name ${_doc} NAME)
   if(UARTFLASH_GZIP)
     set(_out ${CMAKE_BINARY_DIR}/docs/${_name}.gz)
@@ -63,6 +65,8 @@ foreach(_doc man/uartflash.1 packaging/changelog)
   list(APPEND _docs ${_out})
   if(_name STREQUAL "uartflash.1")
     install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  elseif(_name STREQUAL "uartflash-keeper.8")
+    install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   else()
     install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
@@ -97,6 +101,9 @@ gateway board: the chip's UART is a tty of the board and its reset input is
 GPIO 22. It reads an Intel HEX file, resets the chip, enables its serial
 programming interface, erases and programs every flash sector and lets the
 chip verify the result with its own CRC check, retrying failed steps.
+uartflash-keeper keeps the chip's committed firmware, marks a flash in
+progress with its way back, rolls back, recovers after a power cut and
+reports what the chip holds, for any fleet engine and for the boot.
 An update module for the Mender client makes the chip's firmware a payload
 of over-the-air deployments, with rollback to the last committed firmware.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -128,7 +135,8 @@ if(UARTFLASH_STATIC)
   # lintian takes a static executable for a mistake; here it is the point of
   # the build.
   set(_overrides ${CMAKE_BINARY_DIR}/lintian-overrides)
-  file(WRITE ${_overrides} "uartflash: statically-linked-binary [usr/bin/uartflash]\n")
+  file(WRITE ${_overrides} "uartflash: statically-linked-binary [usr/bin/uartflash]\n"
+                           "uartflash: statically-linked-binary [usr/bin/uartflash-keeper]\n")
   install(FILES ${_overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME uartflash)
 elseif(CMAKE_CROSSCOMPILING)
@@ -138,6 +146,7 @@ elseif(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack_project_config.cmake CONTENT
        "set(UARTFLASH_PACKAGED_BINARY \"$<TARGET_FILE:uartflash>\")
+set(UARTFLASH_PACKAGED_KEEPER \"$<TARGET_FILE:uartflash-keeper>\")
 set(UARTFLASH_TARGET_SYSROOT \"${UARTFLASH_TARGET_SYSROOT}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/cross_shlibdeps.cmake\")
 ")

@@ -140,7 +140,9 @@ std::string formatRunResult(RunOutcome outcome, const RunRecord& record, int64_t
          ",\"retries\":{\"pass\":" + std::to_string(record.passRetries) +
          ",\"sector\":" + std::to_string(record.sectorRetries) +
          ",\"restart\":" + std::to_string(record.restartRetries) +
-         "},\"duration_ms\":" + std::to_string(durationMs) + "}\n";
+         "},\"duration_ms\":" + std::to_string(durationMs) +
+         ",\"chip_answered\":" + (record.chipAnswered ? "true" : "false") +
+         ",\"crc_checks_failed\":" + std::to_string(record.crcChecksFailed) + "}\n";
 }
 
 bool writeRunResult(const char* path, RunOutcome outcome, const RunRecord& record,

@@ -41,6 +41,12 @@ ChipProgrammer::ChipProgrammer(const ChipLink& link, const Clock& clock,
                                const ProgrammerSettings& settings, RunRecord* record)
     : link_(link), clock_(&clock), crcBusyLimitS_(settings.crcBusyLimitS), record_(record) {
   interfaceEnabled_ = enableInterface();
+  noteAnswer();
+}
+
+void ChipProgrammer::noteAnswer() {
+  if (record_ != nullptr && interfaceEnabled_)
+    record_->chipAnswered = true;
 }
 
 ChipProgrammer::~ChipProgrammer() {
@@ -143,6 +149,7 @@ bool ChipProgrammer::restartChip() {
   // Whatever the chip sent while it came out of reset is not a response.
   link_.drain(link_.context);
   interfaceEnabled_ = enableInterface();
+  noteAnswer();
   return interfaceEnabled_;
 }
 

@@ -83,6 +83,8 @@ class ChipProgrammer {
   int exchange(const CommandFrame& frame, Response& response);
   // Reports the lost line, once for the run, and marks it lost.
   void loseLine(LineState line);
+  // Notes in the record that the interface came up, when it did.
+  void noteAnswer();
   // An echo command: true on an exact echo, else the mismatch report.
   bool exchangeEcho(const CommandFrame& frame);
   // A command the chip echoes at once and carries out afterwards: the echo is

@@ -29,6 +29,8 @@ bool ChipProgrammer::runCRCCheck() {
     const uint8_t status = response[kValueByte];
     // The result bits count before the busy bit, failure first.
     if (status & kStatusCRCFailed) {
+      if (record_ != nullptr)
+        ++record_->crcChecksFailed;
       setStage("CRC check failed");
       return false;
     }

@@ -18,6 +18,11 @@ struct RunRecord {
   bool boardTouched = false;
   // An erase command went out: the flash may no longer hold what it held.
   bool eraseSent = false;
+  // The chip's programming interface came up at least once: a run that
+  // fails without it met no chip, or one that does not answer.
+  bool chipAnswered = false;
+  // CRC checks that the chip reported failed, one per pass at most.
+  int crcChecksFailed = 0;
   std::bitset<kSectorCount> sectorsErased;      // erases the chip confirmed
   std::bitset<kSectorCount> sectorsProgrammed;  // writes from SRAM the chip confirmed
   // Retries started at each level: the whole flash, a sector, a chip restart.

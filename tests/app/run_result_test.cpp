@@ -68,16 +68,18 @@ TEST(RunResult, FormatIsOneObjectOnOneLine) {
   record.passRetries = 1;
   record.sectorRetries = 2;
   record.restartRetries = 3;
+  record.chipAnswered = true;
+  record.crcChecksFailed = 1;
   EXPECT_EQ(formatRunResult(RunOutcome::Flashed, record, 3812),
             "{\"outcome\":\"flashed\",\"flash_may_have_changed\":true,\"hex_file\":\"fw.hex\","
             "\"image_checksum\":\"0x1A2B3C4D\",\"tty\":\"/dev/ttyS1\",\"sectors_erased\":64,"
             "\"sectors_programmed\":2,\"retries\":{\"pass\":1,\"sector\":2,\"restart\":3},"
-            "\"duration_ms\":3812}\n");
+            "\"duration_ms\":3812,\"chip_answered\":true,\"crc_checks_failed\":1}\n");
   EXPECT_EQ(formatRunResult(RunOutcome::Refused, RunRecord{}, 0),
             "{\"outcome\":\"refused\",\"flash_may_have_changed\":false,\"hex_file\":null,"
             "\"image_checksum\":null,\"tty\":null,\"sectors_erased\":0,"
             "\"sectors_programmed\":0,\"retries\":{\"pass\":0,\"sector\":0,\"restart\":0},"
-            "\"duration_ms\":0}\n");
+            "\"duration_ms\":0,\"chip_answered\":false,\"crc_checks_failed\":0}\n");
 }
 
 }  // namespace

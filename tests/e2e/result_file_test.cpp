@@ -25,8 +25,9 @@ using testing_support::JsonValue;
 
 // The members in the order the tool writes them.
 const std::vector<std::string> kMembers = {
-    "outcome",        "flash_may_have_changed", "hex_file", "image_checksum", "tty",
-    "sectors_erased", "sectors_programmed",     "retries",  "duration_ms"};
+    "outcome",     "flash_may_have_changed", "hex_file",           "image_checksum",
+    "tty",         "sectors_erased",         "sectors_programmed", "retries",
+    "duration_ms", "chip_answered",          "crc_checks_failed"};
 
 std::string checksumText(const std::vector<uint8_t>& image) {
   uint32_t value = 0;
@@ -134,6 +135,8 @@ TEST_F(ResultFileTest, RetriesAreCountedAtTheirLevel) {
   const JsonValue result = readResult();
   EXPECT_EQ(text(result, "outcome"), "\"flashed\"");
   EXPECT_EQ(retried_, (std::vector<std::string>{"pass=1", "sector=1", "restart=0"}));
+  EXPECT_EQ(text(result, "chip_answered"), "true");
+  EXPECT_EQ(text(result, "crc_checks_failed"), "1");
 }
 
 struct EndCase {
@@ -145,6 +148,7 @@ struct EndCase {
   const char* changed;
   const char* resets;  // the chip's count
   bool ttyNamed;
+  const char* answered;
 };
 
 TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveChanged) {
@@ -153,7 +157,7 @@ TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveCha
   const std::string badHex = path("bad.hex");
   testing_support::writeText(badHex, ":0100000000FE\n:00000001FF\n");
   const std::vector<EndCase> cases = {
-      {"a HEX file refused", {}, true, std::nullopt, "refused", "false", "0", false},
+      {"a HEX file refused", {}, true, std::nullopt, "refused", "false", "0", false, "false"},
       {"no GPIO export here",
        {"--gpio=no-export"},
        false,
@@ -161,7 +165,17 @@ TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveCha
        "refused",
        "false",
        "0",
-       true},
+       true,
+       "false"},
+      {"a chip that never answers its enable",
+       {"--silent-enables", "1000"},
+       false,
+       std::nullopt,
+       "failed",
+       "false",
+       "1",
+       true,
+       "false"},
       {"the line hangs up at the third erase",
        {"--fault", "erase:hangup:3"},
        false,
@@ -169,7 +183,8 @@ TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveCha
        "failed",
        "true",
        "1",
-       true},
+       true,
+       "true"},
       {"SIGINT in sector 1",
        {},
        false,
@@ -177,7 +192,8 @@ TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveCha
        "cancelled",
        "true",
        "1",
-       true},
+       true,
+       "true"},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,11 +212,13 @@ TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveCha
     EXPECT_EQ(text(result, "image_checksum"),
               c.badHex ? "null" : "\"" + checksumText(image) + "\"");
     EXPECT_EQ(text(result, "tty") != "null", c.ttyNamed) << text(result, "tty");
-    if (std::string(c.changed) == "false") {
-      EXPECT_EQ(r.value("frames"), "0");
+    EXPECT_EQ(text(result, "chip_answered"), c.answered);
+    EXPECT_EQ(text(result, "crc_checks_failed"), "0");
+    if (std::string(c.changed) == "false")
       EXPECT_EQ(text(result, "sectors_erased"), "0");
-    }
-    if (std::string(c.outcome) == "failed") {
+    if (std::string(c.outcome) == "refused")
+      EXPECT_EQ(r.value("frames"), "0");
+    if (std::string(c.outcome) == "failed" && std::string(c.changed) == "true") {
       // The third erase went out and was never answered.
       EXPECT_EQ(text(result, "sectors_erased"), "2");
       EXPECT_EQ(retried_, kNoRetries);
