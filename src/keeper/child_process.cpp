@@ -42,6 +42,7 @@ ChildExit exitOf(pid_t pid) {
 
 std::vector<char*> argvOf(std::vector<std::string>& words) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -163,7 +164,7 @@ std::string toolProgram() {
   if (n > 0) {
     std::string dir(self, static_cast<size_t>(n));
     dir.erase(dir.rfind('/') + 1);
-    const std::string beside = dir + kToolName;
+    std::string beside = dir + kToolName;
     if (access(beside.c_str(), X_OK) == 0)
       return beside;
   }

@@ -25,7 +25,7 @@ constexpr bool kToolTakesBase = false;
 
 constexpr const char* kProgram = "uartflash-keeper: ";
 // A HEX file for a 128 KB flash is well under this.
-constexpr size_t kMaxHexSize = 16 * 1024 * 1024;
+constexpr size_t kMaxHexSize = size_t{16} * 1024 * 1024;
 constexpr int kConsoleWriteMs = 1000;
 
 void say(int fd, const std::string& text) {
@@ -193,6 +193,9 @@ FlashReport flashBetweenCommands(const Keeper& keeper, const Settings& settings,
   } else if (keeper.system.terminated(keeper.system.context)) {
     report = {FlashEnd::Refused, "terminated before the flash: nothing flashed"};
   } else if (!writeMark(keeper.stateDir, plan.mark, error)) {
+    // The new mark may stand even so (a directory that could not be synced).
+    std::string ignored;
+    restoreMark(keeper.stateDir, plan.previousMark, ignored);
     report = {FlashEnd::Refused, error + ": nothing flashed"};
   } else {
     const ChildExit exit = keeper.system.runTool(keeper.system.context, plan.args);

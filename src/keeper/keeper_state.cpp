@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keeper/durable_file.h"
+#include "sysio/file_helpers.h"
 
 namespace {
 
@@ -86,9 +87,11 @@ bool removeTree(const std::string& dir, const std::string& name, std::string& er
       entries.emplace_back(entryName);
   }
   closedir(listing);
-  for (const std::string& entry : entries)
-    if (unlink((path + "/" + entry).c_str()) != 0 && errno != ENOENT)
-      return failed(error, "cannot remove " + path + "/" + entry);
+  for (const std::string& entry : entries) {
+    const std::string entryPath = joinPath(path, entry);
+    if (unlink(entryPath.c_str()) != 0 && errno != ENOENT)
+      return failed(error, "cannot remove " + entryPath);
+  }
   return removeDurably(dir, name, error, true);
 }
 

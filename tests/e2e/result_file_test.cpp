@@ -214,10 +214,12 @@ TEST_F(ResultFileTest, FailedRefusedAndCancelledRunsSayWhetherTheFlashMayHaveCha
     EXPECT_EQ(text(result, "tty") != "null", c.ttyNamed) << text(result, "tty");
     EXPECT_EQ(text(result, "chip_answered"), c.answered);
     EXPECT_EQ(text(result, "crc_checks_failed"), "0");
-    if (std::string(c.changed) == "false")
+    if (std::string(c.changed) == "false") {
       EXPECT_EQ(text(result, "sectors_erased"), "0");
-    if (std::string(c.outcome) == "refused")
+    }
+    if (std::string(c.outcome) == "refused") {
       EXPECT_EQ(r.value("frames"), "0");
+    }
     if (std::string(c.outcome) == "failed" && std::string(c.changed) == "true") {
       // The third erase went out and was never answered.
       EXPECT_EQ(text(result, "sectors_erased"), "2");
