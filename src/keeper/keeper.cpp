@@ -265,11 +265,16 @@ CommandOutcome installFirmware(const Keeper& keeper, const std::string& name,
   if (!firmwareChecksum(hexFile, checksum))
     return refused(hexFile + " fails its check: nothing flashed");
   const StateView view = readState(keeper.stateDir);
+  if (!view.unreadable.empty())
+    return refused(view.unreadable + " cannot be read: nothing flashed");
   // Only a chip known to hold the committed firmware has it as a base.
   const bool holdsCommitted = view.committed && !view.mark && !view.markUnreadable;
+  // The tool flashes the copy that a commit keeps, so that what the chip
+  // passed is what is kept, whatever becomes of FILE meanwhile.
+  const std::string incoming = keeper.stateDir + "/" + kIncomingHex;
   Settings settings;
   std::vector<std::string> args;
-  if (!prepareFlash(keeper, hexFile, holdsCommitted ? view.committed->file : "", settings, args,
+  if (!prepareFlash(keeper, incoming, holdsCommitted ? view.committed->file : "", settings, args,
                     error))
     return refused(error);
   std::optional<Firmware> back = wayBack(view, settings);
@@ -285,6 +290,11 @@ CommandOutcome installFirmware(const Keeper& keeper, const std::string& name,
   // Kept aside now, so that a full disk refuses before the chip is touched.
   if (!makeStateDir(keeper, error) || !writeDurably(keeper.stateDir, kIncomingHex, hexText, error))
     return refused(error + ": nothing flashed");
+  std::string copied;
+  if (!firmwareChecksum(incoming, copied) || copied != checksum) {
+    removeDurably(keeper.stateDir, kIncomingHex, error);
+    return refused(hexFile + " changed while it was read: nothing flashed");
+  }
 
   log(keeper, "installing " + name + (version.empty() ? "" : " version " + version) + " from " +
                   hexFile + ", checksum " + checksum + ", on " + settings.tty +
@@ -365,6 +375,8 @@ CommandOutcome rollBack(const Keeper& keeper, bool recovering) {
                            : "no install pending: nothing to roll back");
     return {};
   }
+  if (!view.unreadable.empty())
+    return refused(view.unreadable + " cannot be read: nothing flashed");
   // An unreadable mark still says a flash may have begun.
   Mark marked;
   if (view.mark)
@@ -416,7 +428,8 @@ std::string statusText(const Keeper& keeper) {
   const bool settingsRead = readSettings(keeper.settingsFile, settings, settingsError);
   std::string text;
   const bool marked = view.mark || view.markUnreadable;
-  if (view.committed && !marked) {
+  const bool known = view.unreadable.empty();
+  if (view.committed && !marked && known) {
     text += "firmware=" + view.committed->name + "\n";
     if (!view.committed->version.empty())
       text += "firmware_version=" + view.committed->version + "\n";
@@ -439,7 +452,10 @@ std::string statusText(const Keeper& keeper) {
   }
   std::string chip;
   std::string why;
-  if (view.markUnreadable) {
+  if (!known) {
+    chip = "unknown";
+    why = view.unreadable + " cannot be read";
+  } else if (view.markUnreadable) {
     chip = "unknown";
     why = "the in-progress mark cannot be read";
   } else if (view.mark && !view.mark->chipAnswered) {

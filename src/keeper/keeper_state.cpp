@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "keeper/durable_file.h"
 #include "sysio/file_helpers.h"
+#include "sysio/unique_fd.h"
 
 namespace {
 
@@ -30,6 +32,13 @@ std::string firstLine(const std::string& path) {
   if (!readWholeFile(path, text, kMaxSmallFile))
     return "";
   return text.substr(0, text.find('\n'));
+}
+
+// Whether the file's bytes can be read (a directory in its place cannot).
+bool readable(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char byte = 0;
+  return fd.isOpen() && read(fd.get(), &byte, 1) >= 0;
 }
 
 // A committed file: the pending commit's copy while there is one.
@@ -116,6 +125,11 @@ bool removeScratch(const std::string& dir, std::string& error) {
 
 StateView readState(const std::string& dir) {
   StateView view;
+  for (const char* file : kCommittedFiles) {
+    const std::string path = committedPath(dir, file);
+    if (exists(path) && !readable(path) && view.unreadable.empty())
+      view.unreadable = path;
+  }
   const std::string name = firstLine(committedPath(dir, kName));
   if (!name.empty()) {
     view.committed = Firmware{.name = name,

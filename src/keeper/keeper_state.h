@@ -54,6 +54,7 @@ struct StateView {
   std::optional<Firmware> committed;  // a pending commit counts as done
   std::optional<Mark> mark;           // none while a commit is pending
   bool markUnreadable = false;        // a mark is there that cannot be read: nothing is known
+  std::string unreadable{};           // a committed file that is there but cannot be read
   std::string markText{};             // the mark file as it is, to put it back
 };
 

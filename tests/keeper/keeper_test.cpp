@@ -200,6 +200,8 @@ class KeeperTest : public ::testing::Test {
 
   std::string chipState() { return status()["chip"]; }
 
+  std::string incoming() const { return keeper_.stateDir + "/installing-new.hex"; }
+
   void expectOutcome(const CommandOutcome& outcome, int status, const std::string& reason) {
     EXPECT_EQ(outcome.status, status) << outcome.reason;
     EXPECT_EQ(outcome.reason, reason);
@@ -224,7 +226,8 @@ class KeeperTest : public ::testing::Test {
 TEST_F(KeeperTest, InstallThenCommitMakesItTheCommittedFirmware) {
   EXPECT_EQ(chipState(), "factory");
   expectOutcome(installFirmware(keeper_, "fw-a", "1.0", a_), kKeeperDone, "");
-  EXPECT_EQ(world_.events, (std::vector<std::string>{"before", "tool " + a_, "after"}));
+  // The tool flashes the copy that a commit keeps.
+  EXPECT_EQ(world_.events, (std::vector<std::string>{"before", "tool " + incoming(), "after"}));
   auto keys = status();
   EXPECT_EQ(keys["chip"], "installed");
   EXPECT_EQ(keys["installing"], "fw-a");
@@ -274,7 +277,7 @@ TEST_F(KeeperTest, FailedFlashLeavesTheMarkUntilARollbackPassed) {
   EXPECT_EQ(keys["chip"], "committed");
   EXPECT_EQ(keys["firmware"], "fw-a");
   EXPECT_EQ(world_.events, (std::vector<std::string>{
-                               "before", "tool " + b_, "after", "before",
+                               "before", "tool " + incoming(), "after", "before",
                                "tool " + keeper_.stateDir + "/firmware.hex", "after", "before",
                                "tool " + keeper_.stateDir + "/firmware.hex", "after"}));
   // The result went to the log, one line each.
@@ -393,6 +396,20 @@ TEST_F(KeeperTest, RefusalsBeforeTheChipIsTouchedChangeNothing) {
   EXPECT_EQ(chipState(), "committed");
   expectOutcome(installFirmware(keeper_, "two\nlines", "", b_), kKeeperRefused,
                 "the firmware's name must be one line of text, not 'two\\x0alines'");
+}
+
+// A committed file that cannot be read says nothing about the chip.
+TEST_F(KeeperTest, AStateFileThatCannotBeReadLeavesTheChipUnknown) {
+  installAndCommitA();
+  std::filesystem::remove(keeper_.stateDir + "/artifact_name");
+  std::filesystem::create_directory(keeper_.stateDir + "/artifact_name");
+  auto keys = status();
+  EXPECT_EQ(keys["chip"], "unknown");
+  EXPECT_EQ(keys["chip_unknown"], keeper_.stateDir + "/artifact_name cannot be read");
+  EXPECT_EQ(keys.count("firmware"), 0U);
+  expectOutcome(installFirmware(keeper_, "fw-b", "", b_), kKeeperRefused,
+                keeper_.stateDir + "/artifact_name cannot be read: nothing flashed");
+  EXPECT_TRUE(world_.events.empty());
 }
 
 // What the shell module left: its kept files and its one-line mark, or a

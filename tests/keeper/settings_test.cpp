@@ -117,4 +117,15 @@ TEST(Settings, OptionWordsSplitAtBlanksOnly) {
   EXPECT_EQ(splitWords("'a b'"), (std::vector<std::string>{"'a", "b'"}));
 }
 
+// The conffile the package installs as /etc/default/uartflash.
+TEST(Settings, ReadsTheShippedFile) {
+  Settings settings;
+  std::string error;
+  EXPECT_TRUE(
+      readSettings(UARTFLASH_SOURCE_DIR "/packaging/mender/uartflash.default", settings, error))
+      << error;
+  EXPECT_EQ(settings.tty, "");
+  EXPECT_FALSE(settings.allowNoRollback);
+}
+
 }  // namespace
