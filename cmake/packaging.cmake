@@ -5,6 +5,8 @@
 #                                          share/doc/uartflash/{copyright,changelog.gz},
 #                                          share/mender/modules/v3/uartflash,
 #                                          share/mender/inventory/mender-inventory-uartflash,
+#                                          share/uartflash/init.d/S41uartflash-recover,
+#                                          /lib/systemd/system/uartflash-recover.service,
 #                                          share/lua/5.3/uartflash_swupdate.lua,
 #                                          /etc/default/uartflash
 #   cpack in BUILD (or --target package)   BUILD/packages/uartflash_<version>_<arch>.deb
@@ -90,6 +92,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash.default
 set(_conffiles ${CMAKE_BINARY_DIR}/conffiles)
 file(WRITE ${_conffiles} "/etc/default/uartflash\n")
 
+# The boot-time recovery: a systemd unit where Debian's packages put theirs,
+# enabled by the package's maintainer scripts as dh_installsystemd would, and
+# the same for busybox's init, for an image build to copy into /etc/init.d
+# (shipped aside, so that no other init runs it twice).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/boot/uartflash-recover.service
+        DESTINATION /lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/boot/S41uartflash-recover
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/uartflash/init.d)
+set(_maintainer_scripts ${PROJECT_SOURCE_DIR}/packaging/boot/postinst
+                        ${PROJECT_SOURCE_DIR}/packaging/boot/postrm)
+
 set(UARTFLASH_MAINTAINER "uartflash maintainers <maintainers@uartflash.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -111,9 +124,10 @@ progress with its way back, rolls back, recovers after a power cut and
 reports what the chip holds, for any fleet engine and for the boot.
 An update module for the Mender client and a Lua handler for SWUpdate make
 the chip's firmware a payload of over-the-air updates, with rollback to the
-last committed firmware.")
+last committed firmware, and a boot-time recovery undoes a flash that a
+power loss cut short.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles} ${_maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mender-client, swupdate")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
