@@ -5,6 +5,9 @@
 #                                          share/doc/uartflash/{copyright,changelog.gz},
 #                                          share/mender/modules/v3/uartflash,
 #                                          share/mender/inventory/mender-inventory-uartflash,
+#                                          share/uartflash/init.d/S41uartflash-recover,
+#                                          /lib/systemd/system/uartflash-recover.service,
+#                                          share/lua/5.3/uartflash_swupdate.lua,
 #                                          /etc/default/uartflash
 #   cpack in BUILD (or --target package)   BUILD/packages/uartflash_<version>_<arch>.deb
 # Configure a package's build with -DBUILD_TESTING=OFF: cpack builds every
@@ -80,10 +83,25 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mender/modules/v3)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/mender/mender-inventory-uartflash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mender/inventory)
+# The SWUpdate handler, a Lua module where SWUpdate's Lua 5.3 finds it under
+# the prefix /usr.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/swupdate/uartflash_swupdate.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lua/5.3)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/mender/uartflash.default
         DESTINATION /etc/default RENAME uartflash)
 set(_conffiles ${CMAKE_BINARY_DIR}/conffiles)
 file(WRITE ${_conffiles} "/etc/default/uartflash\n")
+
+# The boot-time recovery: a systemd unit where Debian's packages put theirs,
+# enabled by the package's maintainer scripts as dh_installsystemd would, and
+# the same for busybox's init, for an image build to copy into /etc/init.d
+# (shipped aside, so that no other init runs it twice).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/boot/uartflash-recover.service
+        DESTINATION /lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/boot/S41uartflash-recover
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/uartflash/init.d)
+set(_maintainer_scripts ${PROJECT_SOURCE_DIR}/packaging/boot/postinst
+                        ${PROJECT_SOURCE_DIR}/packaging/boot/postrm)
 
 set(UARTFLASH_MAINTAINER "uartflash maintainers <maintainers@uartflash.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -104,12 +122,14 @@ chip verify the result with its own CRC check, retrying failed steps.
 uartflash-keeper keeps the chip's committed firmware, marks a flash in
 progress with its way back, rolls back, recovers after a power cut and
 reports what the chip holds, for any fleet engine and for the boot.
-An update module for the Mender client makes the chip's firmware a payload
-of over-the-air deployments, with rollback to the last committed firmware.")
+An update module for the Mender client and a Lua handler for SWUpdate make
+the chip's firmware a payload of over-the-air updates, with rollback to the
+last committed firmware, and a boot-time recovery undoes a flash that a
+power loss cut short.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_conffiles} ${_maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS mender-client)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mender-client, swupdate")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

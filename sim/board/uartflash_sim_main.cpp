@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/board/flash_store.h"
 #include "sim/board/gpio_summary.h"
 #include "sim/chip/options.h"
 #include "sim/chip/report.h"
@@ -194,6 +195,9 @@ int main(int argc, char** argv) {
   sim::WireFigures wire;
   FollowFigures follow;
   bool following = true;
+  // Outlives the chip, whose serving thread writes through to it.
+  sim::FlashStore store;
+  std::string storeError;
   {
     std::unique_ptr<sim::PtyChip> chip;
     try {
@@ -205,6 +209,20 @@ int main(int argc, char** argv) {
       return kFailureStatus;
     }
     const std::string slave = chip->slavePath();
+    // The stored flash is in the chip, and each change written through,
+    // before anyone is told where the chip is.
+    if (!options.flashStore.empty()) {
+      std::vector<uint8_t> stored;
+      if (!sim::openFlashStore(options.flashStore, store, stored, error)) {
+        complain(error);
+        return kFailureStatus;
+      }
+      chip->withModel([&](sim::ChipModel& model) { model.flash() = stored; });
+      chip->onInput([&](const sim::ChipModel& model) {
+        if (storeError.empty() && !sim::writeThrough(store, model, storeError))
+          complain(storeError);
+      });
+    }
     if (!options.resetFifo.empty() && !chip->watchResetFifo(options.resetFifo)) {
       complainErrno("cannot open FIFO", options.resetFifo);
       return kFailureStatus;
@@ -261,8 +279,10 @@ int main(int argc, char** argv) {
     std::string report = sim::formatReport(record) + sim::formatWireReport(wire);
     if (options.followGpio)
       report += formatFollowReport(follow);
+    if (!options.flashStore.empty())
+      report += "flash_store_sector_writes=" + std::to_string(store.sectorWrites) + "\n";
     written = writeOut(options.report, report) && written;
   }
   say(kErrFd, sim::formatSummary(record));
-  return written && following ? 0 : kFailureStatus;
+  return written && following && storeError.empty() ? 0 : kFailureStatus;
 }

@@ -178,11 +178,12 @@ enum OptionCode : int {
   TtyOption,
   FollowGpioOption,
   GpioSummaryOption,
+  FlashStoreOption,
 };
 
 // The board's options come last: simOptionTable leaves them out.
-constexpr size_t kBoardOptions = 3;
-constexpr std::array<option, 19> kOptions{{
+constexpr size_t kBoardOptions = 4;
+constexpr std::array<option, 20> kOptions{{
     {"help", no_argument, nullptr, HelpOption},
     {"wire-model", no_argument, nullptr, WireModelOption},
     {"link", required_argument, nullptr, LinkOption},
@@ -202,6 +203,7 @@ constexpr std::array<option, 19> kOptions{{
     {"tty", required_argument, nullptr, TtyOption},
     {"follow-gpio", required_argument, nullptr, FollowGpioOption},
     {"gpio-summary", required_argument, nullptr, GpioSummaryOption},
+    {"flash-store", required_argument, nullptr, FlashStoreOption},
 }};
 
 // Options that each make sense alone but not together.
@@ -281,6 +283,8 @@ bool takeSimOption(const option& matched, const char* given, SimOptions& options
       return takeText(name, value, kValue, options.tty, error);
     case GpioSummaryOption:
       return takeText(name, value, kValue, options.gpioSummary, error);
+    case FlashStoreOption:
+      return takeText(name, value, kPath, options.flashStore, error);
     case FollowGpioOption: {
       std::string text;
       if (!takeText(name, value, kValue, text, error))
@@ -323,7 +327,7 @@ std::string simUsage(std::string_view program) {
          " [--garbage-after-reset HEXBYTES] [--nvr HEXBYTES] [--lock-bits HEXBYTES] [--fault "
          "CMD:KIND:FIRST[:COUNT[:LATEMS]]]..."
          " [--wire-model] [--dump-flash FILE] [--dump-frames FILE] [--report FILE]"
-         " [--tty DEVICE] [--follow-gpio N] [--gpio-summary FILE]\n"
+         " [--tty DEVICE] [--follow-gpio N] [--gpio-summary FILE] [--flash-store FILE]\n"
          "  CMD: a hex code or enable, state, erase, sram, continue, flash, crc, erasechip,"
          " readnvr, readlock, writenvr\n"
          "  KIND: noanswer, short, corrupt, extra, late, stuckbusy, hangup; COUNT 0 means every"
@@ -334,7 +338,10 @@ std::string simUsage(std::string_view program) {
          "  --dump-frames: every frame received, 4 raw bytes each, in order\n"
          "  --tty: serve this tty device (raw, 115200 baud) instead of a new pseudo-terminal\n"
          "  --follow-gpio: the reset line is GPIO N as the kernel's GPIO summary shows it"
-         " (--gpio-summary, default /sys/kernel/debug/gpio), whoever holds it\n";
+         " (--gpio-summary, default /sys/kernel/debug/gpio), whoever holds it\n"
+         "  --flash-store: the flash is read from this file or device (its first 128 KB) at the\n"
+         "  start, and each sector an erase or a program changes is written through to it\n"
+         "  before the chip answers, as a chip's flash outlives a power cut\n";
 }
 
 }  // namespace sim

@@ -29,12 +29,14 @@ struct SimOptions {
   std::string tty;
   std::optional<uint32_t> followGpio;
   std::string gpioSummary = "/sys/kernel/debug/gpio";
+  // The flash kept on a file or device of its own (sim/board/flash_store.h).
+  std::string flashStore;
   bool help = false;
 };
 
 // The options after the program name, as "--name value" or "--name=value":
 // those of simOptionTable and the board's own (--tty, --follow-gpio,
-// --gpio-summary). On failure returns false and puts one line (no newline)
+// --gpio-summary, --flash-store). On failure returns false and puts one line (no newline)
 // into `error`.
 bool parseSimOptions(std::span<const std::string> args, SimOptions& options, std::string& error);
 // getopt_long's entries for the chip's options, the board's left out, for

@@ -233,9 +233,8 @@ bool prepareFlash(const Keeper& keeper, const std::string& hexFile, const std::s
                   Settings& settings, std::vector<std::string>& args, std::string& error) {
   if (!readSettings(keeper.settingsFile, settings, error))
     return false;
-  const FlashRequest request{.hexFile = hexFile,
-                             .resultFile = keeper.stateDir + "/" + kResult,
-                             .baseFile = base};
+  const FlashRequest request{
+      .hexFile = hexFile, .resultFile = keeper.stateDir + "/" + kResult, .baseFile = base};
   return toolArguments(settings, keeper.settingsFile, request, args, error);
 }
 

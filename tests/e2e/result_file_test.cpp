@@ -25,9 +25,9 @@ using testing_support::JsonValue;
 
 // The members in the order the tool writes them.
 const std::vector<std::string> kMembers = {
-    "outcome",        "flash_may_have_changed", "hex_file",        "image_checksum",
-    "tty",            "sectors_erased",         "sectors_programmed", "sectors_skipped",
-    "retries",        "duration_ms",            "chip_answered",   "crc_checks_failed"};
+    "outcome",        "flash_may_have_changed", "hex_file",        "image_checksum", "tty",
+    "sectors_erased", "sectors_programmed",     "sectors_skipped", "retries",        "duration_ms",
+    "chip_answered",  "crc_checks_failed"};
 
 std::string checksumText(const std::vector<uint8_t>& image) {
   uint32_t value = 0;

@@ -113,13 +113,14 @@ TEST(SimOptionsLine, FillsTheConfigurationFromACommandLine) {
 TEST(SimOptionsLine, TakesTheBoardsTtyAndResetLine) {
   const std::vector<std::string> args = {
       "--tty",          "/dev/ttyS1", "--follow-gpio=2042", "--gpio-summary", "/tmp/gpio",
-      "--crc-failures", "1"};
+      "--crc-failures", "1",          "--flash-store",      "/dev/vdb"};
   SimOptions o;
   std::string error;
   ASSERT_TRUE(parseSimOptions(args, o, error)) << error;
   EXPECT_EQ(o.tty, "/dev/ttyS1");
   EXPECT_EQ(o.followGpio, 2042u);
   EXPECT_EQ(o.gpioSummary, "/tmp/gpio");
+  EXPECT_EQ(o.flashStore, "/dev/vdb");
   EXPECT_EQ(o.chip.crcFailures, 1);
   EXPECT_TRUE(o.link.empty());
 

@@ -196,6 +196,33 @@ TEST_F(UartflashSim, FollowsTheResetLineInTheGpioSummary) {
   EXPECT_EQ(text.find("summary_reads=0\n"), std::string::npos) << text;
 }
 
+// The flash kept on a file of its own outlives the process: a sector is
+// written through by the time its erase is answered, and a SIGKILL, which
+// leaves no time for anything at the end, loses nothing.
+TEST_F(UartflashSim, KeepsItsFlashInTheStoreThroughAKill) {
+  const std::string link = base_ + "/tty", store = base_ + "/flash.img";
+  std::string before(131072, '\0');
+  for (size_t i = 0; i < before.size(); ++i)
+    before[i] = static_cast<char>(i % 251);
+  ASSERT_TRUE(testing_support::writeText(store, before));
+  SimProcess run = spawnSim({"--link", link, "--flash-store", store});
+  ASSERT_TRUE(readUntil(run.out, "\n", kWaitMs).starts_with("/dev/pts/"));
+  const int tty = testing_support::openRawTTY(link);
+  ASSERT_GE(tty, 0);
+  // No reset line to follow: the chip runs from the start.
+  EXPECT_EQ(exchange(tty, {0xAC, 0x53, 0xAA, 0x55}), (Bytes{0xAC, 0x53, 0xAA, 0x55}));
+  EXPECT_EQ(exchange(tty, {0x0B, 0x02, 0xFF, 0xFF}), (Bytes{0x0B, 0x02, 0xFF, 0xFF}));
+  const std::string answered = testing_support::readText(store);
+  kill(run.pid, SIGKILL);
+  waitExit(run);
+  close(tty);
+
+  std::string expected = before;
+  expected.replace(2 * 2048, 2048, std::string(2048, '\xff'));
+  EXPECT_TRUE(answered == expected) << "the erased sector is in the store once it is answered";
+  EXPECT_TRUE(testing_support::readText(store) == expected);
+}
+
 TEST_F(UartflashSim, RejectsABadOptionWithTheUsage) {
   SimProcess run = spawnSim({"--fault", "erase:sometimes:1"});
   const std::string err = readUntil(run.err, "KIND:", kWaitMs);
