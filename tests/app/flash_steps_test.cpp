@@ -112,6 +112,19 @@ std::vector<RetryCase> retryCases() {
        1,
        {"Retrying sector in: 0.5s", "Retrying chip restart in: 0.3s"},
        2},
+      // All three levels in one run: the sector retry's restart meets a
+      // silent chip and is retried itself, and the pass's CRC check fails once.
+      {"EveryLevelInOneRun",
+       {"--fault=erase:noanswer:6", "--fault=enable:noanswer:2:10", "--crc-failures=1"},
+       true,
+       4,
+       129,
+       2,
+       1,
+       1,
+       1,
+       {"Retrying sector in: 0.5s", "Retrying chip restart in: 0.3s", "Retrying in: 2.0s"},
+       2},
   };
 }
 
