@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "hex_images.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 

@@ -38,9 +38,10 @@
 #include "image/firmware_image.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"
+#include "programmer/pauses.h"
 #include "serial/chip_link.h"
 #include "serial/line_state.h"
-#include "sim/link_chip.h"
+#include "sim/transport/link_chip.h"
 #include "sysio/clock.h"
 #include "sysio/deadline.h"
 
@@ -55,14 +56,14 @@ constexpr uint64_t kUsPerMs = 1000;
 constexpr std::array<uint32_t, 8> kSplitDelaysMs = {1, 20, 100, 300, 480, 520, 700, 2000};
 
 // Chip time an operation may take at most, after the interface is enabled:
-// every response at its 500 ms limit, each FMS wait at a generous 5 s, a CRC
-// check at 70 s. A chip that keeps reporting busy must not hold the tool
-// beyond these. Enabling makes its attempts, each a response and a pause.
-constexpr int64_t kResponseBoundMs = 500;
-constexpr int64_t kFMSWaitBoundMs = 5000;
-constexpr int64_t kCRCCheckBoundMs = 70000;
-constexpr int kEnableAttempts = 10;
-constexpr int64_t kEnablePauseMs = 100;
+// every response at its budget, each FMS wait and a CRC check at their
+// limits with room for the last polls (about 5 s and 70 s). A chip that keeps reporting busy must
+// not hold the tool beyond these. Enabling makes its attempts, each a response and a pause.
+constexpr int64_t kResponseBoundMs = kResponseBudgetMs;
+constexpr int64_t kFMSWaitBoundMs = kFMSBusyLimitMs + 2000;
+constexpr int64_t kCRCCheckBoundMs = ProgrammerSettings{}.crcBusyLimitS * 1000 + 10000;
+constexpr int64_t kEnablePauseMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(kEnableRetryPause).count();
 constexpr int64_t kEnableBoundMs = kEnableAttempts * (kResponseBoundMs + kEnablePauseMs);
 constexpr int kNvrReads = 256;
 constexpr int kLockBitReads = 9;
@@ -373,8 +374,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   watch.startBound(operationName(Operation::EnableOnly), kEnableBoundMs);
   {
-    ChipProgrammer programmer(link, clock);
-    if (programmer.interfaceEnabled()) {
+    RunContext run{.link = link, .clock = &clock};
+    ChipProgrammer programmer(run);
+    if (programmer.enableInterface()) {
       watch.startBound(operationName(operation), operationBoundMs(operation));
       runOperation(programmer, operation, sector);
     }

@@ -173,6 +173,17 @@ check_summary() {
   exit 0
 }
 
+# --- failures -----------------------------------------------------------------------
+# fail MESSAGE...: one thing a check found wrong, said on a line of its own
+# ("CHECK: FAIL: MESSAGE", CHECK being $check_name or else the script's
+# name) and counted in $failures, which the check reads at its end.
+failures=0
+fail() {
+  echo "${check_name:-${0##*/}}: FAIL: $*"
+  ((failures += 1))
+  return 0
+}
+
 # show_log FILE [LINES]: the tail of a log, for the CI output.
 show_log() {
   echo "---- last lines of $1 ----"

@@ -18,7 +18,7 @@ std::string rewriteSummary(const CommandLine& commandLine, const SectorSet& rewr
 bool readBase(const CommandLine& commandLine, bool check, FirmwareImage& base) {
   if (commandLine.baseFile == nullptr)
     return true;
-  base = readHexFile(commandLine.baseFile, isCancelled, nullptr, check ? kStderr : kStdout);
+  base = readHexFile(commandLine.baseFile, signalCancelCheck(), nullptr, check ? kStderr : kStdout);
   if (!base.empty())
     return true;
   if (!isCancelled())

@@ -2,11 +2,10 @@
 
 #include <signal.h>
 
-#include "console/status_line.h"
-
 namespace {
+// Process-wide, because a signal handler is the only one that sets it and it
+// can reach nothing else; a run reads it through its cancel check.
 volatile sig_atomic_t cancelRequested = 0;
-bool cancelledShown = false;
 }  // namespace
 
 void handleCancelSignal(int /*signal*/) {
@@ -34,9 +33,6 @@ bool isCancelled() {
   return cancelRequested != 0;
 }
 
-void showCancelled() {
-  if (cancelledShown)
-    return;
-  cancelledShown = true;
-  printOutcome("Cancelled");
+CancelCheck signalCancelCheck() {
+  return {[](const void*) { return isCancelled(); }};
 }

@@ -6,22 +6,13 @@
 #include "app/callback.h"
 #include "app/retry.h"
 #include "console/status_line.h"
+#include "programmer/pauses.h"
 
 namespace {
-// The three nested retry levels: a failing sector is redone in place after a
-// chip restart; a sector that keeps failing, or a failed CRC check, restarts
-// the whole pass; the restart itself is retried on its own.
-constexpr int kFlashRetries = 2;
+// The countdowns' labels of the three retry levels (programmer/pauses.h).
 constexpr const char* kFlashRetryLabel = "Retrying in";
-constexpr int kFlashRetryWaitMs = 2000;
-
-constexpr int kSectorRetries = 4;
 constexpr const char* kSectorRetryLabel = "Retrying sector in";
-constexpr int kSectorRetryWaitMs = 500;
-
-constexpr int kRestartRetries = 4;
 constexpr const char* kRestartRetryLabel = "Retrying chip restart in";
-constexpr int kRestartRetryWaitMs = 300;
 
 // Where a level's retries are counted: nowhere without a record.
 int* retriesOf(FlashJob* job, int RunRecord::*level) {
@@ -47,7 +38,7 @@ bool flashAll(FlashJob* job) {
       continue;
     }
     job->sector = sector;
-    if (!retryWithCountdown(Callback::function<&flashSector>(job),
+    if (!retryWithCountdown(*job->run, Callback::function<&flashSector>(job),
                             Callback::function<&restartChipWithRetry>(job), kSectorRetries,
                             kSectorRetryLabel, kSectorRetryWaitMs,
                             retriesOf(job, &RunRecord::sectorRetries))) {
@@ -70,13 +61,13 @@ bool flashSector(FlashJob* job) {
 }
 
 bool restartChipWithRetry(FlashJob* job) {
-  return retryWithCountdown(Callback::member<&ChipProgrammer::restartChip>(job->programmer),
-                            kRestartRetries, kRestartRetryLabel, kRestartRetryWaitMs,
-                            retriesOf(job, &RunRecord::restartRetries));
+  return retryWithCountdown(
+      *job->run, Callback::member<&ChipProgrammer::restartChip>(job->programmer), kRestartRetries,
+      kRestartRetryLabel, kRestartRetryWaitMs, retriesOf(job, &RunRecord::restartRetries));
 }
 
 bool flashWithRetry(FlashJob* job) {
   return retryWithCountdown(
-      Callback::function<&flashAll>(job), Callback::function<&restartChipWithRetry>(job),
+      *job->run, Callback::function<&flashAll>(job), Callback::function<&restartChipWithRetry>(job),
       kFlashRetries, kFlashRetryLabel, kFlashRetryWaitMs, retriesOf(job, &RunRecord::passRetries));
 }

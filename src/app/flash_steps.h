@@ -5,10 +5,11 @@
 #include "programmer/chip_programmer.h"
 #include "programmer/run_record.h"
 
-// What the retried steps of one run share. Points at main's programmer,
+// What the retried steps of one run share. Points at main's run, programmer,
 // image and run record (which may be null); lives only while the
 // whole-flash retry runs.
 struct FlashJob {
+  RunContext* run = nullptr;
   ChipProgrammer* programmer = nullptr;
   const FirmwareImage* image = nullptr;
   int sector = 0;  // the sector flashSector works on; written only by flashAll

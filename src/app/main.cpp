@@ -7,6 +7,7 @@
 
 #include "app/base_image.h"
 #include "app/cancel.h"
+#include "app/chip_connection.h"
 #include "app/closing_line.h"
 #include "app/command_line.h"
 #include "app/flash_steps.h"
@@ -36,25 +37,37 @@ constexpr SystemRoots kSystemRoots{};
 template <typename Work>
 bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   record.ttyPath = commandLine.ttyPath;
-  ChipProgrammer programmer(commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
-                            {.keepPortLatency = commandLine.keepPortLatency}, &record);
+  ChipConnection connection(commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
+                            commandLine.keepPortLatency);
+  record.boardTouched = connection.resetLine.wasDriven();
+  if (!connection.tty.isOpen())
+    record.failure = "The tty could not be used";
+  else if (!connection.resetLine.isOpen())
+    record.failure = "The reset line could not be used";
+  RunContext run{.link = connection.tty.link(),
+                 .resetLine = connection.resetLine.link(),
+                 .clock = &systemClock(),
+                 .cancel = signalCancelCheck()};
+  ChipProgrammer programmer(run, {}, &record);
+  // Into its programming interface; refused at once without the tty or the line.
+  programmer.restartChip();
   // A chip that does not answer at start is not retried: the wiring or the
   // tty is wrong, and retrying would only hide that.
-  const bool done = programmer.interfaceEnabled() && work(programmer);
+  const bool done = programmer.interfaceEnabled() && work(run, programmer);
   // Whatever the outcome: the chip is not left waiting in its programming
   // interface. --verify always ends this way.
   if (commandLine.restart || commandLine.action == CommandAction::Verify)
     programmer.restartIntoFirmware();
-  if (!done && !isCancelled()) {
+  if (!done && !run.cancelled()) {
     printOutcome("Failed");
   } else if (!done) {
     // Also where no step saw it: a signal during the first chip restart.
-    showCancelled();
+    showCancelled(run);
   }
   // A run refused before the board was touched has said why, and changed
   // nothing; one that reached the chip ends with what it left there.
-  if (!done && (record.boardTouched || isCancelled())) {
-    printClosingMessage(closingLine(isCancelled(), record), kStderr);
+  if (!done && (record.boardTouched || run.cancelled())) {
+    printClosingMessage(closingLine(run.cancelled(), record), kStderr);
   }
   return done;
 }
@@ -64,16 +77,21 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
 bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
                 const FirmwareImage& base, RunRecord& record) {
   const SectorSet keep = base.empty() ? SectorSet{} : ~sectorsToRewrite(image, base);
-  return withChip(commandLine, record, [&image, &record, &keep](ChipProgrammer& programmer) {
-    FlashJob job{.programmer = &programmer, .image = &image, .record = &record, .keep = keep};
-    return flashWithRetry(&job);
-  });
+  return withChip(commandLine, record,
+                  [&image, &record, &keep](RunContext& run, ChipProgrammer& programmer) {
+                    FlashJob job{.run = &run,
+                                 .programmer = &programmer,
+                                 .image = &image,
+                                 .record = &record,
+                                 .keep = keep};
+                    return flashWithRetry(&job);
+                  });
 }
 
 // Reads what the command line asks for, NVR first; writes nothing. Both reads
 // run even when the first came up short: each prints what it got.
 bool readChip(const CommandLine& commandLine, RunRecord& record) {
-  return withChip(commandLine, record, [&commandLine](ChipProgrammer& programmer) {
+  return withChip(commandLine, record, [&commandLine](RunContext&, ChipProgrammer& programmer) {
     bool allRead = true;
     if (commandLine.readNVR && !programmer.readNVR())
       allRead = false;
@@ -86,7 +104,7 @@ bool readChip(const CommandLine& commandLine, RunRecord& record) {
 // The chip's own CRC check over what its flash holds; writes nothing.
 bool verifyChip(const CommandLine& commandLine, RunRecord& record) {
   return withChip(commandLine, record,
-                  [](ChipProgrammer& programmer) { return programmer.runCRCCheck(); });
+                  [](RunContext&, ChipProgrammer& programmer) { return programmer.runCRCCheck(); });
 }
 
 // Reads the HEX file, saves its image if asked, then checks or flashes it.
@@ -95,7 +113,7 @@ bool runWithImage(const CommandLine& commandLine, RunRecord& record) {
   record.hexFile = commandLine.hexFile;
   ImageCoverage coverage;
   // The summary is all that --check writes on standard output.
-  const FirmwareImage image = readHexFile(commandLine.hexFile, isCancelled,
+  const FirmwareImage image = readHexFile(commandLine.hexFile, signalCancelCheck(),
                                           check ? &coverage : nullptr, check ? kStderr : kStdout);
   if (image.empty()) {
     return false;

@@ -1,23 +1,22 @@
 #include "app/retry.h"
 
 #include <stdio.h>
-#include <unistd.h>
 
-#include "app/cancel.h"
+#include <chrono>
+
 #include "console/status_line.h"
-#include "serial/line_state.h"
+#include "programmer/pauses.h"
 #include "sysio/deadline.h"
 
 namespace {
 
 constexpr size_t kCountdownTextSize = 128;
-constexpr useconds_t kRedrawIntervalUs = 7500;
 constexpr double kMsPerSecond = 1000.0;
 
 }  // namespace
 
-bool retryWithCountdown(Callback action, Callback recovery, int retries, const char* label,
-                        int waitMs, int* retriesUsed) {
+bool retryWithCountdown(RunContext& run, Callback action, Callback recovery, int retries,
+                        const char* label, int waitMs, int* retriesUsed) {
   // Invoking an empty action throws before anything else happens.
   if (action()) {
     return true;
@@ -25,11 +24,11 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
   for (int retry = 0; retry < retries; ++retry) {
     // No retry can bring a lost line back: give up without a countdown, and
     // without "Cancelled", since nobody asked the run to stop.
-    if (isLineLost()) {
+    if (run.lineLost) {
       return false;
     }
-    if (!countdown(label, waitMs)) {
-      showCancelled();
+    if (!countdown(run, label, waitMs)) {
+      showCancelled(run);
       return false;
     }
     if (retriesUsed != nullptr)
@@ -42,26 +41,26 @@ bool retryWithCountdown(Callback action, Callback recovery, int retries, const c
       return true;
     }
   }
-  if (isCancelled()) {
-    showCancelled();
+  if (run.cancelled()) {
+    showCancelled(run);
   }
   return false;
 }
 
-bool retryWithCountdown(Callback action, int retries, const char* label, int waitMs,
-                        int* retriesUsed) {
-  return retryWithCountdown(action, Callback(), retries, label, waitMs, retriesUsed);
+bool retryWithCountdown(RunContext& run, Callback action, int retries, const char* label,
+                        int waitMs, int* retriesUsed) {
+  return retryWithCountdown(run, action, Callback(), retries, label, waitMs, retriesUsed);
 }
 
-bool countdown(const char* label, int waitMs) {
-  if (isCancelled()) {
+bool countdown(RunContext& run, const char* label, int waitMs) {
+  if (run.cancelled()) {
     return false;
   }
   if (waitMs <= 0) {
     return true;
   }
   // Without a clock there is nothing to count: the retry goes ahead at once.
-  const Deadline deadline{std::chrono::milliseconds(waitMs)};
+  const Deadline deadline{std::chrono::milliseconds(waitMs), *run.clock};
   if (!deadline.started()) {
     return true;
   }
@@ -81,10 +80,10 @@ bool countdown(const char* label, int waitMs) {
         printStatusUpdate(text);
       }
     }
-    if (isCancelled()) {
+    if (run.cancelled()) {
       return false;
     }
     // A signal cuts the sleep short; the flag is then seen on the next pass.
-    usleep(kRedrawIntervalUs);
+    run.clock->sleep(run.clock->context, kCountdownRedraw);
   }
 }

@@ -187,7 +187,7 @@ bool writeRunResult(ResultFile& result, RunOutcome outcome, const RunRecord& rec
   const std::string text = formatRunResult(outcome, record, durationMs);
   const std::vector<uint8_t> bytes(text.begin(), text.end());
   if (result.fifo)
-    return writeImageFile(result.path, bytes);
+    return writeFifo(result.path, bytes);
   if (result.file.commit(bytes))
     return true;
   std::string message = escapedText(result.path) + kCannotWrite;

@@ -19,7 +19,7 @@ bool parseDecimal(std::string_view text, uint32_t& value) {
 
 bool isChipName(std::string_view text) {
   uint32_t number = 0;
-  return text.starts_with(kChipPrefix) && parseDecimal(text.substr(kChipPrefix.size()), number);
+  return parseChipName(text, number);
 }
 
 bool isDevicePath(std::string_view text) {
@@ -27,6 +27,10 @@ bool isDevicePath(std::string_view text) {
 }
 
 }  // namespace
+
+bool parseChipName(std::string_view name, uint32_t& number) {
+  return name.starts_with(kChipPrefix) && parseDecimal(name.substr(kChipPrefix.size()), number);
+}
 
 bool parseLineChoice(std::string_view text, LineChoice& choice, std::string& error) {
   if (text.empty()) {

@@ -13,6 +13,10 @@ struct LineChoice {
   std::string name;
 };
 
+// The number N of a chip's name "gpiochipN", as /dev and the user name it;
+// false for any other name.
+bool parseChipName(std::string_view name, uint32_t& number);
+
 // Parses CHIP:OFFSET (CHIP is gpiochipN or a path with a '/') or a line name.
 // On failure returns false with one line (no newline) in `error`.
 bool parseLineChoice(std::string_view text, LineChoice& choice, std::string& error);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "console/message.h"
 #include "console/quoted_text.h"
@@ -18,18 +17,6 @@
 namespace {
 
 constexpr const char* kDeviceDir = "/dev";
-constexpr std::string_view kChipPrefix = "gpiochip";
-
-// The number of a "gpiochipN" entry, or false for any other name.
-bool chipNumber(std::string_view name, uint32_t& number) {
-  if (!name.starts_with(kChipPrefix))
-    return false;
-  const std::string_view digits = name.substr(kChipPrefix.size());
-  const char* end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(digits.data(), end, number);
-  return !digits.empty() && ec == std::errc() && ptr == end;
-}
-
 // The kernel's fixed-size names need not end in a NUL when they fill the array.
 std::string fixedName(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
@@ -85,7 +72,7 @@ std::vector<std::string> listGPIOChips(const char* dir) {
   if (DIR* entries = opendir(dir)) {
     while (const dirent* entry = readdir(entries)) {
       uint32_t number = 0;
-      if (chipNumber(entry->d_name, number))
+      if (parseChipName(entry->d_name, number))
         chips.emplace_back(number, std::string(dir) + "/" + entry->d_name);
     }
     closedir(entries);

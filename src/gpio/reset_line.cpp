@@ -90,6 +90,13 @@ bool ResetLine::setLevel(bool level) {
   return std::visit(SetLevel{level}, line_);
 }
 
+ResetLink ResetLine::link() {
+  if (!isOpen())
+    return {};
+  return {this,
+          [](void* self, bool level) { return static_cast<ResetLine*>(self)->setLevel(level); }};
+}
+
 void ResetLine::release() {
   // The held line's destructor closes it and, for sysfs, unexports it once.
   line_.emplace<std::monostate>();

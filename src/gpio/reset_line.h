@@ -6,6 +6,7 @@
 #include "gpio/gpio_chip_line.h"
 #include "gpio/gpio_line.h"
 #include "gpio/line_choice.h"
+#include "gpio/reset_link.h"
 #include "sysio/system_roots.h"
 
 enum class ResetLineKind { Sysfs, CharDevice };
@@ -35,6 +36,9 @@ class ResetLine {
   // when the line could not be taken in full.
   bool wasDriven() const;
   bool setLevel(bool level);
+  // The held line as a link; empty (no setLevel) when none is held. Valid
+  // while this object lives.
+  ResetLink link();
   // Gives the line back (a sysfs line is unexported if this run exported it).
   void release();
 

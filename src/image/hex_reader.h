@@ -15,7 +15,7 @@
 // stops and "Cancelled" is drawn. `coverage`, when given, receives which
 // addresses the data records set. Notes that do not stop the reading (a
 // record type that is skipped) go to `notesFd`.
-FirmwareImage readHexFile(const char* path, CancelCheck cancelled = nullptr,
+FirmwareImage readHexFile(const char* path, CancelCheck cancelled = {},
                           ImageCoverage* coverage = nullptr, int notesFd = kStdout);
 
 // Decodes byte #k of a record line (characters 2k+1 and 2k+2).

@@ -49,6 +49,20 @@ bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, std::string
 
 }  // namespace
 
+bool writeFifo(const std::string& path, const std::vector<uint8_t>& bytes) {
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.isOpen()) {
+    report("Failed to open ", path, reasonOf(errno));
+    return false;
+  }
+  std::string reason;
+  if (!writeAndClose(std::move(file), bytes, reason)) {
+    report("Failed to write ", path, reason);
+    return false;
+  }
+  return true;
+}
+
 std::string targetRefusal(const struct stat& existing, const char* sourcePath, const char* what) {
   if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode)) {
     return std::string(S_ISCHR(existing.st_mode) ? " is a character device"
@@ -76,19 +90,8 @@ bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
   }
   struct stat named {};
   const bool exists = lstat(path.c_str(), &named) == 0;
-  std::string reason;
-  if (exists && S_ISFIFO(named.st_mode)) {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.isOpen()) {
-      report("Failed to open ", path, reasonOf(errno));
-      return false;
-    }
-    if (!writeAndClose(std::move(file), bytes, reason)) {
-      report("Failed to write ", path, reason);
-      return false;
-    }
-    return true;
-  }
+  if (exists && S_ISFIFO(named.st_mode))
+    return writeFifo(path, bytes);
   if (exists && S_ISDIR(named.st_mode)) {
     report("Failed to open ", path, reasonOf(EISDIR));
     return false;

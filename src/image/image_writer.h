@@ -15,6 +15,13 @@
 bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
                     const char* sourcePath = nullptr);
 
+// Writes `bytes` into the FIFO at `path` (the caller has seen one there; a
+// link is not followed), in place and within a time limit, since a reader
+// that never drains must not hold the run, and closes it. Prints its own
+// message on failure, with the system's reason. The image writer and the
+// result file's writer (app/run_result.h) share it.
+bool writeFifo(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // Why the file `existing` must not be replaced by one written for `what`
 // ("the image"): a device would lose its first bytes, and the HEX file
 // `sourcePath`, under whatever name, would be lost. Empty when it may be.

@@ -26,7 +26,7 @@ Fill fill(LineReader& reader) {
   reader.begin = 0;
   reader.end = pending;
   for (;;) {
-    if (reader.cancelled != nullptr && reader.cancelled())
+    if (reader.cancelled())
       return Fill::Cancelled;
     pollfd pfd{reader.fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, kCancelPollMs);

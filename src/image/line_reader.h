@@ -7,8 +7,8 @@
 #include <vector>
 
 // Asked while input is awaited, so that a cancellation ends a read from a
-// slow device or an endless stream; null where nothing can cancel.
-using CancelCheck = bool (*)();
+// slow device or an endless stream.
+#include "sysio/cancel_check.h"
 
 // Longer than any HEX record (521 characters), with room for trailing blanks.
 inline constexpr size_t kMaxLineLength = 1024;
@@ -27,7 +27,7 @@ enum class HexLineStatus {
 // first kMaxLineLength + 1 characters are in, without reading the rest.
 struct LineReader {
   int fd = -1;
-  CancelCheck cancelled = nullptr;
+  CancelCheck cancelled{};
   size_t lineNumber = 0;  // of the line last returned or refused, from 1
   std::array<char, kReadChunkBytes> buffer{};
   size_t begin = 0;  // unread input is buffer[begin, end)

@@ -11,7 +11,7 @@ constexpr size_t kChecksumTextSize = 16;
 
 bool firmwareChecksum(const std::string& hexFile, std::string& checksum) {
   // The reader's notes (a skipped record) go to the log, its errors to stderr.
-  const FirmwareImage image = readHexFile(hexFile.c_str(), nullptr, nullptr, kStdout);
+  const FirmwareImage image = readHexFile(hexFile.c_str(), {}, nullptr, kStdout);
   if (image.empty())
     return false;
   char text[kChecksumTextSize];

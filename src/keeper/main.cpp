@@ -18,6 +18,7 @@
 #include "keeper/keeper.h"
 #include "sysio/device_holders.h"
 #include "sysio/standard_descriptors.h"
+#include "sysio/system_roots.h"
 #include "sysio/timed_io.h"
 #include "sysio/unique_fd.h"
 
@@ -62,7 +63,7 @@ ChildExit runCommand(void* /*context*/, const std::string& command) {
 
 std::string ttyHolders(void* /*context*/, const std::string& tty) {
   std::string text;
-  for (const DeviceHolder& holder : findDeviceHolders(tty.c_str()).holders)
+  for (const DeviceHolder& holder : findDeviceHolders(tty.c_str(), SystemRoots{}.proc).holders)
     text += (text.empty() ? "" : ", ") + std::to_string(holder.pid) + " " + holder.name;
   return text;
 }

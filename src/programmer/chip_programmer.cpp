@@ -3,18 +3,15 @@
 #include <chrono>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
+#include "programmer/pauses.h"
 #include "programmer/reset_pulse.h"
-#include "serial/line_state.h"
 #include "serial/response_reader.h"
 #include "sysio/standard_descriptors.h"
 
 namespace {
 
-constexpr int kEnableAttempts = 10;
-constexpr std::chrono::microseconds kEnableRetryPause{100000};
 constexpr int kNoExchange = -1;
 constexpr const char* kHungUp = ": the line hung up\n";
 constexpr const char* kLineFailed = ": the line failed (I/O error)\n";
@@ -26,57 +23,28 @@ constexpr const char* kTakenByAnother =
 
 }  // namespace
 
-ChipProgrammer::ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                               const SystemRoots& roots, const ProgrammerSettings& settings,
+ChipProgrammer::ChipProgrammer(RunContext& run, const ProgrammerSettings& settings,
                                RunRecord* record)
-    : tty_(std::in_place, ttyPath, settings.keepPortLatency, roots),
-      link_(tty_->link()),
-      clock_(&systemClock()),
-      // Without the tty the line is not even taken: driven high with nothing
-      // to follow, it would leave the chip held in reset.
-      resetLine_(tty_->isOpen() ? ResetLine(resetLineChoice, roots) : ResetLine()),
-      crcBusyLimitS_(settings.crcBusyLimitS),
-      record_(record) {
-  if (record_ != nullptr)
-    record_->boardTouched = resetLine_.wasDriven();
-  if (!tty_->isOpen())
-    noteFailure("The tty could not be used");
-  else if (!resetLine_.isOpen())
-    noteFailure("The reset line could not be used");
-  restartChip();
-}
-
-ChipProgrammer::ChipProgrammer(const ChipLink& link, const Clock& clock,
-                               const ProgrammerSettings& settings, RunRecord* record)
-    : link_(link), clock_(&clock), crcBusyLimitS_(settings.crcBusyLimitS), record_(record) {
-  interfaceEnabled_ = enableInterface();
-  noteAnswer();
-}
+    : run_(&run), crcBusyLimitS_(settings.crcBusyLimitS), record_(record) {}
 
 void ChipProgrammer::noteAnswer() {
   if (record_ != nullptr && interfaceEnabled_)
     record_->chipAnswered = true;
 }
 
-ChipProgrammer::~ChipProgrammer() {
-  // The reset line goes back before the tty (whose link goes at the end);
-  // its level is left as it is.
-  resetLine_.release();
-}
-
 bool ChipProgrammer::canOperate() const {
-  return hasLink() && interfaceEnabled_ && !isCancelled() && !isLineLost();
+  return hasLink() && interfaceEnabled_ && !run_->cancelled() && !run_->lineLost;
 }
 
 int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   // Checked right before every frame: a signal that lands in a pause between
   // two frames of one operation must not let the next one out.
-  if (isCancelled() || isLineLost())
+  if (run_->cancelled() || run_->lineLost)
     return kNoExchange;
-  LineState line = link_.send(link_.context, frame);
+  LineState line = run_->link.send(run_->link.context, frame);
   int count = 0;
   if (line == LineState::Up)
-    count = readResponse(link_, *clock_, response, line);
+    count = readResponse(run_->link, *run_->clock, response, line);
   if (line != LineState::Up) {
     loseLine(line);
     return kNoExchange;
@@ -84,9 +52,9 @@ int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   if (count < kResponseSize) {
     // Another reader on the line takes answers as they come: no retry gets
     // them back, and each would erase again.
-    if (link_.openedByAnother != nullptr && link_.openedByAnother(link_.watcher)) {
+    if (run_->link.openedByAnother != nullptr && run_->link.openedByAnother(run_->link.watcher)) {
       noteFailure(kTakenByAnother);
-      markLineLost();
+      run_->lineLost = true;
       return kNoExchange;
     }
     noteFailure(count == 0 ? kNoAnswer : kShortAnswer);
@@ -108,11 +76,11 @@ bool ChipProgrammer::judgeEcho(const Response& response, int count, const Comman
 }
 
 void ChipProgrammer::loseLine(LineState line) {
-  if (isLineLost())
+  if (run_->lineLost)
     return;
-  markLineLost();
+  run_->lineLost = true;
   noteFailure(line == LineState::HungUp ? "The tty hung up" : "The tty failed (I/O error)");
-  printMessage(std::string(link_.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
+  printMessage(std::string(run_->link.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
                kStderr);
 }
 
@@ -146,9 +114,9 @@ bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response
 }
 
 bool ChipProgrammer::enableInterface() {
-  if (!hasLink() || isLineLost())
+  if (!hasLink() || run_->lineLost)
     return false;
-  if (isCancelled())
+  if (run_->cancelled())
     return false;
   setStage("Enabling interface");
   const CommandFrame& frame = command::kEnableInterface;
@@ -156,43 +124,43 @@ bool ChipProgrammer::enableInterface() {
   int count = 0;
   for (int attempt = 1; attempt <= kEnableAttempts; ++attempt) {
     // Leftovers of an earlier attempt must not shift this response.
-    link_.drain(link_.context);
+    run_->link.drain(run_->link.context);
     count = exchange(frame, response);
     if (count == kResponseSize && response == frame)
-      return judgeEcho(response, count, frame);
-    if (isLineLost())
+      break;
+    if (run_->lineLost)
       return false;
-    clock_->sleep(clock_->context, kEnableRetryPause);
-    if (isCancelled()) {
-      showCancelled();
+    run_->clock->sleep(run_->clock->context, kEnableRetryPause);
+    if (run_->cancelled()) {
+      showCancelled(*run_);
       return false;
     }
   }
   // Only the last failure is reported.
-  return judgeEcho(response, count, frame);
+  interfaceEnabled_ = judgeEcho(response, count, frame);
+  noteAnswer();
+  return interfaceEnabled_;
 }
 
 bool ChipProgrammer::restartChip() {
   // No pulse on a lost line: the chip would only be left in reset.
-  if (!hasLink() || !resetLine_.isOpen() || isLineLost())
+  if (!hasLink() || !hasResetLine() || run_->lineLost)
     return false;
   interfaceEnabled_ = false;
-  if (!pulseReset(resetLine_, *clock_, "Restarting chip")) {
+  if (!pulseReset(run_->resetLine, *run_->clock, "Restarting chip")) {
     noteFailure("The reset line failed");
     return false;
   }
   // Whatever the chip sent while it came out of reset is not a response.
-  link_.drain(link_.context);
-  interfaceEnabled_ = enableInterface();
-  noteAnswer();
-  return interfaceEnabled_;
+  run_->link.drain(run_->link.context);
+  return enableInterface();
 }
 
 bool ChipProgrammer::restartIntoFirmware() {
   // Same rule as restartChip: a lost line may take the reset line with it,
   // and a pulse cut short would leave the chip in reset.
-  if (!resetLine_.isOpen() || isLineLost())
+  if (!hasResetLine() || run_->lineLost)
     return false;
   interfaceEnabled_ = false;
-  return pulseReset(resetLine_, *clock_);
+  return pulseReset(run_->resetLine, *run_->clock);
 }

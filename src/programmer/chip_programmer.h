@@ -6,20 +6,13 @@
 #include <span>
 #include <string>
 
-#include "gpio/reset_line.h"
 #include "image/firmware_image.h"
 #include "programmer/command_frame.h"
+#include "programmer/run_context.h"
 #include "programmer/run_record.h"
-#include "serial/chip_link.h"
-#include "serial/tty_link.h"
-#include "sysio/clock.h"
-#include "sysio/system_roots.h"
 
 // What a programmer is set to besides its chip.
 struct ProgrammerSettings {
-  // Unless set, the tty's receive trigger and low-latency mode are lowered
-  // before the first frame and put back at the destruction.
-  bool keepPortLatency = false;
   // Seconds that runCRCCheck lets the chip's check stay busy. The chip's
   // check over its 128 KB ends far sooner; one still busy after this long is
   // stuck, and the whole-flash retry starts over.
@@ -34,19 +27,19 @@ struct ProgrammerSettings {
 // silently: nothing can bring the line back within the run.
 class ChipProgrammer {
  public:
-  // The chip on its tty and reset line: the tty is taken (serial/tty_link.h),
-  // then the reset line, then the chip is restarted into its programming
-  // interface. What the run does is noted in `record`, if given.
-  ChipProgrammer(const char* ttyPath, const ResetLineChoice& resetLineChoice,
-                 const SystemRoots& roots, const ProgrammerSettings& settings, RunRecord* record);
-  // The chip behind `link`, already out of reset, without a reset line: its
-  // interface is enabled once, and restartChip refuses.
-  ChipProgrammer(const ChipLink& link, const Clock& clock, const ProgrammerSettings& settings = {},
-                 RunRecord* record = nullptr);
-  ~ChipProgrammer();
+  // The chip behind the run's link and reset line, on its clock; `run`
+  // must outlive the programmer. Nothing is sent yet: the first restartChip
+  // (or, for a chip already out of reset, enableInterface) opens the
+  // programming interface. A link without send leaves every operation
+  // refused; a reset line without setLevel leaves restartChip refused. What
+  // the run does is noted in `record`, if given.
+  explicit ChipProgrammer(RunContext& run, const ProgrammerSettings& settings = {},
+                          RunRecord* record = nullptr);
   ChipProgrammer(const ChipProgrammer&) = delete;
   ChipProgrammer& operator=(const ChipProgrammer&) = delete;
 
+  // Enables the programming interface of a chip out of reset; the interface
+  // counts as enabled when this succeeded.
   bool enableInterface();
   bool restartChip();
   // One reset pulse and nothing after it: the chip leaves the programming
@@ -70,9 +63,9 @@ class ChipProgrammer {
 
   bool interfaceEnabled() const { return interfaceEnabled_; }
   // Whether there is a line to the chip at all (the tty could be had).
-  bool hasLink() const { return link_.send != nullptr; }
-  // Whether the reset line was taken and can be driven.
-  bool hasResetLine() const { return resetLine_.isOpen(); }
+  bool hasLink() const { return run_->link.send != nullptr; }
+  // Whether there is a reset line that can be driven.
+  bool hasResetLine() const { return run_->resetLine.setLevel != nullptr; }
 
  private:
   // Guard and cancel check that open every chip operation.
@@ -101,10 +94,7 @@ class ChipProgrammer {
   bool readValueTable(const char* stage, const char* dumpPrefix, CommandFrame (*frameFor)(uint8_t),
                       std::span<uint8_t> values);
 
-  std::optional<TtyLink> tty_;  // the tool's own line; none behind a given link
-  ChipLink link_;
-  const Clock* clock_;
-  ResetLine resetLine_;
+  RunContext* run_;
   int64_t crcBusyLimitS_;  // the settings' one value read after construction
   bool interfaceEnabled_ = false;
   RunRecord* record_ = nullptr;

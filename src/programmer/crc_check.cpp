@@ -1,18 +1,12 @@
 #include <chrono>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "programmer/pauses.h"
 #include "sysio/deadline.h"
 #include "sysio/standard_descriptors.h"
-
-namespace {
-
-constexpr std::chrono::seconds kCRCPollPause{1};
-
-}  // namespace
 
 bool ChipProgrammer::runCRCCheck() {
   if (!canOperate())
@@ -20,7 +14,7 @@ bool ChipProgrammer::runCRCCheck() {
   setStage("CRC Check");
   // A bad echo is reported, but the polls below decide the outcome.
   exchangeEcho(command::kCRCCheck);
-  const Deadline deadline{std::chrono::seconds(crcBusyLimitS_), *clock_};
+  const Deadline deadline{std::chrono::seconds(crcBusyLimitS_), *run_->clock};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
@@ -44,7 +38,7 @@ bool ChipProgrammer::runCRCCheck() {
       printMessage("CRC check neither failed nor succeeded\n", kStderr);
       return false;
     }
-    if (isCancelled())
+    if (run_->cancelled())
       return false;
     if (deadline.expired()) {
       noteFailure("The chip's CRC check did not finish");
@@ -52,6 +46,6 @@ bool ChipProgrammer::runCRCCheck() {
                    kStderr);
       return false;
     }
-    clock_->sleep(clock_->context, kCRCPollPause);
+    run_->clock->sleep(run_->clock->context, kCRCPollPause);
   }
 }

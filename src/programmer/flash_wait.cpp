@@ -1,35 +1,25 @@
 #include <chrono>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
+#include "programmer/pauses.h"
 #include "sysio/deadline.h"
 #include "sysio/standard_descriptors.h"
-
-namespace {
-
-constexpr std::chrono::microseconds kFMSPollPause{5000};
-// An erase or a sector program keeps the chip busy for milliseconds; a state
-// machine busy for this long is stuck, and the caller's retry restarts the
-// chip.
-constexpr int64_t kFMSBusyLimitMs = 3000;
-
-}  // namespace
 
 bool ChipProgrammer::waitForFMS() {
   if (!canOperate())
     return false;
   setDetail("(Waiting for FMS)");
-  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs), *clock_};
+  const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs), *run_->clock};
   for (;;) {
     Response response{};
     if (!exchangeValue(command::kCheckState, response))
       return false;
     if ((response[kValueByte] & kStatusBusy) == 0)
       return true;
-    if (isCancelled())
+    if (run_->cancelled())
       return false;
     // Without a clock the bound cannot be measured; give up rather than
     // poll for ever.
@@ -40,7 +30,7 @@ bool ChipProgrammer::waitForFMS() {
           kStderr);
       return false;
     }
-    clock_->sleep(clock_->context, kFMSPollPause);
+    run_->clock->sleep(run_->clock->context, kFMSPollPause);
   }
 }
 

@@ -3,11 +3,9 @@
 #include <span>
 #include <string>
 
-#include "app/cancel.h"
 #include "console/message.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
-#include "serial/line_state.h"
 #include "sysio/standard_descriptors.h"
 
 namespace {
@@ -75,7 +73,7 @@ bool ChipProgrammer::readValueTable(const char* stage, const char* dumpPrefix,
     }
   }
   // Frames held back by a cancellation or a lost line: no table to show.
-  if (isCancelled() || isLineLost())
+  if (run_->cancelled() || run_->lineLost)
     return false;
   printMessage(formatDumpLine(dumpPrefix, values, '\n'), kStdout);
   return allRead;

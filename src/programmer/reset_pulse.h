@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gpio/reset_line.h"
+#include "gpio/reset_link.h"
 #include "sysio/clock.h"
 
 // The chip's reset pulse on its reset line: high long enough for the chip to
@@ -8,4 +8,4 @@
 // shown once the line is high, so that a line that cannot be driven shows
 // no restart. False when a level could not be written; the line is then
 // left at whatever level it reached.
-bool pulseReset(ResetLine& line, const Clock& clock, const char* stage = nullptr);
+bool pulseReset(const ResetLink& line, const Clock& clock, const char* stage = nullptr);

@@ -2,10 +2,6 @@
 
 #include <poll.h>
 
-namespace {
-bool lineLost = false;
-}  // namespace
-
 LineState lineStateAfterFailure(int fd) {
   pollfd pfd{fd, POLLIN, 0};
   poll(&pfd, 1, 0);
@@ -18,12 +14,4 @@ LineState lineStateFromPoll(short revents) {
   if ((revents & (POLLERR | POLLNVAL)) != 0)
     return LineState::Failed;
   return LineState::Up;
-}
-
-void markLineLost() {
-  lineLost = true;
-}
-
-bool isLineLost() {
-  return lineLost;
 }

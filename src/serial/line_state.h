@@ -11,10 +11,3 @@ LineState lineStateAfterFailure(int fd);
 // What a poll of `fd` reported in `revents`: Up unless it tells of a hang-up
 // or an error.
 LineState lineStateFromPoll(short revents);
-
-// The chip's tty hung up or failed. Like a cancellation it stays set and ends
-// the run at the next check, but it is no request of the user: no retry can
-// bring the line back, so retries stop without a countdown and the run ends
-// in "Failed".
-void markLineLost();
-bool isLineLost();

@@ -4,14 +4,6 @@
 #include "sysio/deadline.h"
 #include "sysio/standard_descriptors.h"
 
-namespace {
-
-// The chip answers each frame within this budget, counted from the start of
-// the read, however its bytes trickle in.
-constexpr int kResponseBudgetMs = 500;
-
-}  // namespace
-
 int readResponse(const ChipLink& link, const Clock& clock, Response& buf, LineState& line) {
   const Deadline deadline{std::chrono::milliseconds(kResponseBudgetMs), clock};
   if (!deadline.started()) {

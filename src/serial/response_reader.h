@@ -10,8 +10,11 @@
 // Every response is four bytes, as every command frame is.
 inline constexpr int kResponseSize = 4;
 using Response = std::array<uint8_t, kResponseSize>;
+// The chip answers each frame within this budget, counted from the start of
+// the read, however its bytes trickle in.
+inline constexpr int kResponseBudgetMs = 500;
 
-// Reads up to four bytes over `link` within 500 ms in all, measured on
+// Reads up to four bytes over `link` within kResponseBudgetMs in all, measured on
 // `clock`; returns how many arrived. Never consumes a fifth byte. A hang-up
 // or an I/O error ends the wait at once; `line` then tells which (it is left
 // alone otherwise).

@@ -11,7 +11,9 @@
 // millisecond, so a limit of N ms lasts N ticks of the millisecond clock.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit, const Clock& clock = systemClock());
+  // No default clock: every wait names the clock it runs on, so that none
+  // runs on the real one unseen in a run on a simulated clock.
+  Deadline(std::chrono::milliseconds limit, const Clock& clock);
 
   // False when the clock could not be read at the start: nothing can be
   // measured against it.

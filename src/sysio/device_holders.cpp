@@ -87,7 +87,7 @@ DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
   }
   found.device = device.st_rdev;
   found.limit = limit;
-  Scan scan{Deadline(limit)};
+  Scan scan{Deadline(limit, systemClock())};
   if (!scan.deadline.started())
     return found;
   // Listed first and /proc closed again: one directory open at a time.

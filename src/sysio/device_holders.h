@@ -39,6 +39,7 @@ inline constexpr std::chrono::milliseconds kHolderScanLimit{180000};
 // open (through any name: the device number is compared), in the order /proc
 // lists them. Processes whose descriptors may not be looked at are left out;
 // none, and complete, when `path` is no character device. Needs one free
-// descriptor, never more. `procRoot` is for tests.
-DeviceHolders findDeviceHolders(const char* path, const char* procRoot = "/proc",
+// descriptor, never more. `procRoot` is where /proc is
+// (sysio/system_roots.h).
+DeviceHolders findDeviceHolders(const char* path, const char* procRoot,
                                 std::chrono::milliseconds limit = kHolderScanLimit);

@@ -98,7 +98,7 @@ IOStatus waitForFile(const char* name, const char* dir, int timeoutMs) {
   if (checkExists(path.c_str()) == IOStatus::OK) {
     return IOStatus::OK;
   }
-  const Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+  const Deadline deadline{std::chrono::milliseconds(timeoutMs), systemClock()};
   if (!deadline.started() && timeoutMs != kNoLimit) {
     return IOStatus::TimerFailed;
   }

@@ -43,7 +43,7 @@ IOStatus transferOnce(int fd, typename Direction::Byte* bytes, int len) {
 template <typename Direction>
 IOStatus transferAll(int fd, typename Direction::Byte* bytes, size_t len, int timeoutMs) {
   pollfd pfd{fd, Direction::kEvent, 0};
-  const Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+  const Deadline deadline{std::chrono::milliseconds(timeoutMs), systemClock()};
   if (!deadline.started()) {
     return IOStatus::TimerFailed;
   }

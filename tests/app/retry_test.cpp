@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,12 +16,14 @@
 #include "console/live_progress.h"
 #include "console/progress_renderer.h"
 #include "console/status_line.h"
+#include "support/cancel_flag.h"
 #include "support/capture.h"
+#include "support/step_clock.h"
 
 namespace {
 
 using testing_support::CapturedOutput;
-using Clock = std::chrono::steady_clock;
+using testing_support::StepClock;
 
 // "%6.2f%% Sector %2d/63 addr=0x%06zX " after the carriage return.
 constexpr size_t kLinePrefix = 35;
@@ -74,6 +75,15 @@ bool runStep(Step* step) {
   ++step->calls;
   return result;
 }
+
+// A run on a clock that moves only when the countdown sleeps, cancelled once
+// `cancelRequested` is set.
+struct StepRun {
+  StepClock time;
+  Clock clock = time.clock();
+  bool cancelRequested = false;
+  RunContext run{.clock = &clock, .cancel = testing_support::cancelCheckOf(cancelRequested)};
+};
 
 class Retry : public testing::Test {
  protected:
@@ -140,12 +150,13 @@ TEST_F(Retry, Scenarios) {
     Step action{"action", scenario.actionResults};
     Step recovery{"recovery", scenario.recoveryResults};
     const Callback actionCallback = Callback::function<&runStep>(&action);
+    StepRun t;
     CapturedOutput output;
     const bool result =
         scenario.withRecovery
-            ? retryWithCountdown(actionCallback, Callback::function<&runStep>(&recovery),
+            ? retryWithCountdown(t.run, actionCallback, Callback::function<&runStep>(&recovery),
                                  scenario.retries, kLabel, scenario.waitMs)
-            : retryWithCountdown(actionCallback, scenario.retries, kLabel, scenario.waitMs);
+            : retryWithCountdown(t.run, actionCallback, scenario.retries, kLabel, scenario.waitMs);
     EXPECT_EQ(result, scenario.expected);
     EXPECT_EQ(events(output.out(), kLabel), scenario.events);
     EXPECT_EQ(output.err(), "");
@@ -154,42 +165,49 @@ TEST_F(Retry, Scenarios) {
 
 TEST_F(Retry, EmptyActionThrowsBeforeAnythingHappens) {
   Step recovery{"recovery", {true}};
+  StepRun t;
   CapturedOutput output;
   EXPECT_THROW(
-      retryWithCountdown(Callback(), Callback::function<&runStep>(&recovery), 2, kLabel, 0),
+      retryWithCountdown(t.run, Callback(), Callback::function<&runStep>(&recovery), 2, kLabel, 0),
       std::bad_function_call);
-  EXPECT_THROW(retryWithCountdown(Callback(), 2, kLabel, 0), std::bad_function_call);
+  EXPECT_THROW(retryWithCountdown(t.run, Callback(), 2, kLabel, 0), std::bad_function_call);
   EXPECT_EQ(recovery.calls, 0u);
   EXPECT_EQ(output.out(), "");
 }
 
 TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
-  CapturedOutput output;
-  const auto start = Clock::now();
-  EXPECT_TRUE(countdown(kLabel, 300));
-  const auto waited = Clock::now() - start;
-  // The countdown reads a millisecond clock, so it may end up to 1 ms early.
-  EXPECT_GE(waited, std::chrono::milliseconds(299));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  for (const int waitMs : {300, 2000}) {
+    SCOPED_TRACE(waitMs);
+    StepRun t;
+    CapturedOutput output;
+    EXPECT_TRUE(countdown(t.run, kLabel, waitMs));
+    // The whole wait and no more than one redraw's pause beyond it.
+    EXPECT_GE(t.time.sleptUs, waitMs * 1000);
+    EXPECT_LT(t.time.sleptUs, waitMs * 1000 + 7500);
 
-  const std::vector<std::string> texts = trailingTexts(output.out());
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.front(), "Retrying in: 0.3s");
-  double previous = 1.0;
-  for (const std::string& text : texts) {
-    double seconds = -1;
-    ASSERT_EQ(sscanf(text.c_str(), "Retrying in: %lfs", &seconds), 1) << text;
-    EXPECT_LE(seconds, previous);
-    EXPECT_GE(seconds, 0.0);
-    previous = seconds;
+    const std::vector<std::string> texts = trailingTexts(output.out());
+    ASSERT_FALSE(texts.empty());
+    char first[64];
+    snprintf(first, sizeof first, "Retrying in: %.1fs", waitMs / 1000.0);
+    EXPECT_EQ(texts.front(), first);
+    double previous = waitMs / 1000.0;
+    for (const std::string& text : texts) {
+      double seconds = -1;
+      ASSERT_EQ(sscanf(text.c_str(), "Retrying in: %lfs", &seconds), 1) << text;
+      EXPECT_LE(seconds, previous);
+      EXPECT_GE(seconds, 0.0);
+      previous = seconds;
+    }
+    EXPECT_EQ(texts.back(), "Retrying in: 0.0s");
   }
 }
 
 TEST_F(Retry, PlainProgressLogsOneLinePerCountdown) {
   useProgressRenderer(kPlainProgress);
+  StepRun t;
   CapturedOutput output;
-  EXPECT_TRUE(countdown(kLabel, 300));
-  EXPECT_TRUE(countdown("Retrying sector in", 200));
+  EXPECT_TRUE(countdown(t.run, kLabel, 300));
+  EXPECT_TRUE(countdown(t.run, "Retrying sector in", 200));
   useProgressRenderer(kLiveProgress);
   EXPECT_EQ(output.out(),
             "  0.00% Sector  0/63 addr=0x000000 Retrying in: 0.3s\n"
@@ -200,40 +218,24 @@ TEST_F(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
   // label + ": 0.2s" is the label's length plus 6.
   for (const size_t labelLength : {size_t{121}, size_t{122}}) {
     const std::string label(labelLength, 'l');
+    StepRun t;
     CapturedOutput output;
-    const auto start = Clock::now();
-    EXPECT_TRUE(countdown(label.c_str(), 200));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(199));  // millisecond clock
+    EXPECT_TRUE(countdown(t.run, label.c_str(), 200));
+    EXPECT_GE(t.time.sleptUs, 200 * 1000);
     EXPECT_EQ(output.out().empty(), labelLength == 122) << labelLength;
   }
 }
 
 TEST_F(Retry, CountdownWithoutWaitReturnsAtOnce) {
+  StepRun t;
   CapturedOutput output;
-  EXPECT_TRUE(countdown(kLabel, 0));
-  EXPECT_TRUE(countdown(kLabel, -5));
+  EXPECT_TRUE(countdown(t.run, kLabel, 0));
+  EXPECT_TRUE(countdown(t.run, kLabel, -5));
   EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(t.time.sleeps, 0);
 }
 
-// The cancel flag is never cleared: every case that sets it runs in a child
-// process, which reports its failed expectations through its exit status.
-void expectInChild(const std::function<void()>& body) {
-  EXPECT_EXIT(
-      {
-        body();
-        fflush(stdout);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-void cancelNow() {
-  installSignalHandlers();
-  raise(SIGINT);
-  ASSERT_TRUE(isCancelled());
-}
-
-TEST(RetryCancelDeathTest, PendingCancellation) {
+TEST(RetryCancel, PendingCancellation) {
   struct Case {
     const char* name;
     std::vector<bool> actionResults;
@@ -250,66 +252,81 @@ TEST(RetryCancelDeathTest, PendingCancellation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectInChild([&] {
-      cancelNow();
-      Step action{"action", c.actionResults};
-      Step recovery{"recovery", {true}};
-      CapturedOutput output;
-      const bool result =
-          retryWithCountdown(Callback::function<&runStep>(&action),
-                             Callback::function<&runStep>(&recovery), c.retries, kLabel, c.waitMs);
-      output.finish();
-      EXPECT_EQ(result, c.expected);
-      EXPECT_EQ(events(output.out(), kLabel), c.events);
-      EXPECT_EQ(recovery.calls, 0u);
-    });
+    StepRun t;
+    t.cancelRequested = true;
+    Step action{"action", c.actionResults};
+    Step recovery{"recovery", {true}};
+    CapturedOutput output;
+    const bool result =
+        retryWithCountdown(t.run, Callback::function<&runStep>(&action),
+                           Callback::function<&runStep>(&recovery), c.retries, kLabel, c.waitMs);
+    output.finish();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(events(output.out(), kLabel), c.events);
+    EXPECT_EQ(recovery.calls, 0u);
+    EXPECT_EQ(t.time.sleeps, 0);
+    resetStatusLineLength();
   }
 }
 
-TEST(RetryCancelDeathTest, CountdownSeesThePendingCancellation) {
-  expectInChild([] {
-    cancelNow();
-    CapturedOutput output;
-    EXPECT_FALSE(countdown(kLabel, 5000));
-    EXPECT_FALSE(countdown(kLabel, 0));
-    EXPECT_EQ(output.out(), "");
-  });
+TEST(RetryCancel, CountdownSeesThePendingCancellation) {
+  StepRun t;
+  t.cancelRequested = true;
+  CapturedOutput output;
+  EXPECT_FALSE(countdown(t.run, kLabel, 5000));
+  EXPECT_FALSE(countdown(t.run, kLabel, 0));
+  EXPECT_EQ(output.out(), "");
 }
 
 struct Nested {
   Step innerAction{"inner action", {}};
   Step outerRecovery{"outer recovery", {true}};
+  RunContext* run = nullptr;
 };
 
 bool innerEngine(Nested* nested) {
-  return retryWithCountdown(Callback::function<&runStep>(&nested->innerAction), 3, "Inner", 20000);
+  return retryWithCountdown(*nested->run, Callback::function<&runStep>(&nested->innerAction), 3,
+                            "Inner", 20000);
 }
 
-TEST(RetryCancelDeathTest, CancellationDuringANestedCountdownEndsBothEngines) {
-  expectInChild([] {
-    installSignalHandlers();
-    Nested nested;
-    std::thread signaller([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      kill(getpid(), SIGINT);
-    });
-    CapturedOutput output;
-    const auto start = Clock::now();
-    const bool result =
-        retryWithCountdown(Callback::function<&innerEngine>(&nested),
-                           Callback::function<&runStep>(&nested.outerRecovery), 2, "Outer", 20000);
-    const auto took = Clock::now() - start;
-    signaller.join();
-    output.finish();
-    EXPECT_FALSE(result);
-    EXPECT_LT(took, std::chrono::seconds(10));
-    // The inner engine draws "Cancelled"; the outer one's countdown sees the
-    // flag at once and gives up without drawing it a second time.
-    EXPECT_EQ(events(output.out(), "Inner"),
-              std::vector<std::string>({"inner action", "countdown", "Cancelled"}));
-    EXPECT_EQ(nested.innerAction.calls, 1u);
-    EXPECT_EQ(nested.outerRecovery.calls, 0u);
-  });
+TEST(RetryCancel, CancellationDuringANestedCountdownEndsBothEngines) {
+  // The cancellation comes a tenth of a second into the inner countdown.
+  StepRun t;
+  t.time.user = &t.cancelRequested;
+  t.time.onSleep = [](StepClock& self) {
+    if (self.sleptUs >= 100 * 1000)
+      *static_cast<bool*>(self.user) = true;
+  };
+  Nested nested;
+  nested.run = &t.run;
+  CapturedOutput output;
+  const bool result =
+      retryWithCountdown(t.run, Callback::function<&innerEngine>(&nested),
+                         Callback::function<&runStep>(&nested.outerRecovery), 2, "Outer", 20000);
+  output.finish();
+  resetStatusLineLength();
+  EXPECT_FALSE(result);
+  // Seen at the next pass: the countdown did not run on.
+  EXPECT_LT(t.time.sleptUs, 100 * 1000 + 7500);
+  // The inner engine draws "Cancelled"; the outer one's countdown sees the
+  // flag at once and gives up without drawing it a second time.
+  EXPECT_EQ(events(output.out(), "Inner"),
+            std::vector<std::string>({"inner action", "countdown", "Cancelled"}));
+  EXPECT_EQ(nested.innerAction.calls, 1u);
+  EXPECT_EQ(nested.outerRecovery.calls, 0u);
+}
+
+// The flag is process-wide and never cleared: the case runs in a child.
+TEST(SignalCancelDeathTest, ASignalIsWhatTheToolsCancelCheckSees) {
+  EXPECT_EXIT(
+      {
+        installSignalHandlers();
+        const CancelCheck check = signalCancelCheck();
+        const bool before = check();
+        raise(SIGINT);
+        _exit(!before && check() && isCancelled() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ struct Ending {
   bool changed;        // the flash may have changed
   const char* report;  // a protocol report that standard output still holds; null for none
   const char* resets;
-  bool everyStyle = true;  // else under --progress=none only: its three passes take long
 };
 
 // The last line, after any wipe of the live status line before it.
@@ -47,15 +46,6 @@ TEST_P(ClosingLineTest, FailedCancelledAndDeadChipRunsSayWhatTheyLeftThere) {
        true,
        nullptr,
        "1"},
-      // Three passes, each ending in a failed check.
-      {"CRC check failed three times",
-       {"--crc-failures=3"},
-       "Failed",
-       "The chip's CRC check failed",
-       true,
-       nullptr,
-       "3",
-       false},
       {"cancelled in sector 2",
        {"--signal=SIGINT:frame=erase:3"},
        "Cancelled",
@@ -71,9 +61,9 @@ TEST_P(ClosingLineTest, FailedCancelledAndDeadChipRunsSayWhatTheyLeftThere) {
        "Response: <>\nExpected: <ac 53 aa 55>\n",
        "1"},
   };
+  // A run that gave up after its retries ends the same way; its passes run
+  // in-process on the simulated clock (tests/app/flash_steps_test.cpp).
   for (const Ending& e : endings) {
-    if (!e.everyStyle && style != "none")
-      continue;
     SCOPED_TRACE(e.name);
     const SandboxRun r = run(withChipTimes(e.chip), hex, {"--progress=" + style});
     SKIP_WITHOUT_SANDBOX(r);

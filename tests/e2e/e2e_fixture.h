@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip_model.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/chip_model.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 

@@ -88,13 +88,7 @@ std::vector<int> withRepeats(std::vector<int> order, int sector, int repeats) {
   return order;
 }
 
-std::vector<int> then(std::vector<int> first, const std::vector<int>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 const std::string kSector5Report = "\rResponse: <>\nExpected: <0b 05 ff ff>\n\n\r";
-const std::string kEnableReport = "\rResponse: <>\nExpected: <ac 53 aa 55>\n\n\r";
 
 struct RetryCase {
   const char* name;
@@ -118,10 +112,10 @@ void PrintTo(const RetryCase& c, std::ostream* os) {
 
 const std::vector<std::string> kRestartedSameSector = {"Restarting chip", "Enabling interface",
                                                        "Erasing"};
-// A new pass waits for the flash state machine before sector 0.
-const std::vector<std::string> kRestartedNewPass = {
-    "Restarting chip", "Enabling interface", "Enabling interface (Waiting for FMS)", "Erasing"};
 
+// The real tool's retry over the pseudo-terminal, with its console bytes;
+// every level of the retries, and how they nest, is run in-process on the
+// simulated clock (tests/app/flash_steps_test.cpp).
 std::vector<RetryCase> retryCases() {
   return {
       // The 6th erase (sector 5) gets no echo: the sector is redone in place
@@ -139,65 +133,6 @@ std::vector<RetryCase> retryCases() {
        "Retrying sector in",
        kRestartedSameSector,
        {"Retrying in", "Retrying chip restart in"},
-       0},
-      // Sector 5 fails all five tries: the whole flash starts over.
-      {"SectorOutOfRetriesRepeatsThePass",
-       {"--fault=erase:noanswer:6:5"},
-       "6",
-       "74",
-       "1",
-       then(withRepeats(ascending(0, 5), 5, 4), ascending(0, 63)),
-       {{5, "Retrying sector in: 0.5s"}, {5, "Retrying in: 2.0s"}},
-       5,
-       {kSector5Report},
-       "Retrying in",
-       kRestartedNewPass,
-       {"Retrying chip restart in"},
-       0},
-      // The first CRC check fails: after the 2-second countdown and a chip
-      // restart the whole pass runs again.
-      {"FailedCRCCheckRepeatsThePass",
-       {"--crc-failures=1"},
-       "2",
-       "128",
-       "2",
-       then(ascending(0, 63), ascending(0, 63)),
-       {{63, "CRC check failed"}, {63, "Retrying in: 2.0s"}},
-       0,
-       {},
-       "Retrying in",
-       kRestartedNewPass,
-       {"Retrying sector in", "Retrying chip restart in"},
-       0},
-      // Every CRC check fails: after three passes the run gives up, although
-      // the flash holds the image.
-      {"CRCCheckFailingEveryTimeGivesUp",
-       {"--crc-failures=3"},
-       "3",
-       "192",
-       "3",
-       then(then(ascending(0, 63), ascending(0, 63)), ascending(0, 63)),
-       {{63, "CRC check failed"}, {63, "Retrying in: 2.0s"}},
-       0,
-       {},
-       "Retrying in",
-       kRestartedNewPass,
-       {"Retrying sector in", "Retrying chip restart in"},
-       1},
-      // The chip restart for the sector retry finds the chip silent (ten
-      // attempts): the restart itself is retried, then sector 5 is redone.
-      {"SilentChipAfterRestartRetriesTheRestart",
-       {"--fault=erase:noanswer:6", "--fault=enable:noanswer:2:10"},
-       "3",
-       "65",
-       "1",
-       withRepeats(ascending(0, 63), 5, 1),
-       {{5, "Retrying sector in: 0.5s"}, {5, "Retrying chip restart in: 0.3s"}},
-       2,
-       {kSector5Report, kEnableReport},
-       "Retrying chip restart in",
-       kRestartedSameSector,
-       {"Retrying in"},
        0},
   };
 }

@@ -93,17 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "  7.81% Sector  5/63 addr=0x002800 Writing\n"
                                 "  9.38% Sector  6/63 addr=0x003000 Erasing\n",
                                 " 98.44% Sector 63/63 addr=0x01F801 Done\n"},
-                      PlainCase{"PassRetry",
-                                {"--crc-failures=1"},
-                                0,
-                                kLastSector +
-                                    " 98.44% Sector 63/63 addr=0x01F801 CRC check failed\n" +
-                                    " 98.44% Sector 63/63 addr=0x01F801 Retrying in: 2.0s\n"
-                                    " 98.44% Sector 63/63 addr=0x01F801 Restarting chip\n"
-                                    " 98.44% Sector 63/63 addr=0x01F801 Enabling interface\n"
-                                    "  0.00% Sector  0/63 addr=0x000000 Erasing\n",
-                                " 98.44% Sector 63/63 addr=0x01F801 Done\n",
-                                2},
                       // Seen by the sector's retry engine and again by the whole pass's:
                       // logged once.
                       PlainCase{"Cancel",

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sysfs_gpio_tree.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "support/descriptor_reads.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/sysfs_gpio_tree.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "support/emulated_ioctl.h"

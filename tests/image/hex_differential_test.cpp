@@ -28,7 +28,7 @@
 #include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/hex_record.h"
 #include "support/temp_dir.h"

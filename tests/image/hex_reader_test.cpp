@@ -12,7 +12,7 @@
 
 #include "console/live_progress.h"
 #include "console/status_line.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
 #include "support/hex_record.h"
@@ -445,7 +445,7 @@ TEST_F(HexReaderTest, NotesGoToTheDescriptorTheCallerNames) {
   const std::string start05 = record(0x05, 0, {0, 0, 0x10, 0});
   const std::string path = dir.write("notes.hex", start05 + record(0x00, 0, {7}) + kEndOfFile);
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(path.c_str(), nullptr, nullptr, 2);
+  const FirmwareImage image = readHexFile(path.c_str(), {}, nullptr, 2);
   capture.finish();
   EXPECT_EQ(image, expectedImage({{0, {7}}}));
   const Console expected = expectedConsole(
@@ -559,7 +559,8 @@ TEST_F(HexReaderTest, EndlessRecordsAreReadInFixedMemoryUntilCancelled) {
   CapturedOutput capture;
   const size_t heapBefore = heapInUse();
   peakHeapBytes = heapBefore;
-  const FirmwareImage image = readHexFile(dir.file("in.hex").c_str(), cancelAfterStream);
+  const FirmwareImage image =
+      readHexFile(dir.file("in.hex").c_str(), {[](const void*) { return cancelAfterStream(); }});
   capture.finish();
   feeder.stop();
   EXPECT_TRUE(image.empty());
@@ -585,7 +586,8 @@ TEST_F(HexReaderTest, CancelEndsAWaitForInputThatNeverComes) {
   questionsWhileIdle = 0;
   watchedFeeder = &feeder;
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(dir.file("in.hex").c_str(), cancelWhileIdle);
+  const FirmwareImage image =
+      readHexFile(dir.file("in.hex").c_str(), {[](const void*) { return cancelWhileIdle(); }});
   capture.finish();
   watchedFeeder = nullptr;
   feeder.stop();
@@ -619,7 +621,7 @@ TEST_F(HexReaderTest, CoverageGivesTheSummaryOfTheAddressesSet) {
                               record(0x00, 0xFFF0, {0x01}) + kEndOfFile;  // 0x1FFF0
   ImageCoverage coverage;
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(dir.write("in.hex", content).c_str(), nullptr, &coverage);
+  const FirmwareImage image = readHexFile(dir.write("in.hex", content).c_str(), {}, &coverage);
   capture.finish();
   ASSERT_EQ(image.size(), kFlashSize);
   ASSERT_EQ(coverage.size(), kFlashSize);

@@ -10,7 +10,7 @@
 #include "image/image_file.h"
 #include "image/image_summary.h"
 #include "image/sector_difference.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/capture.h"
 #include "support/fifo_feeder.h"
 #include "support/hex_record.h"
@@ -41,7 +41,7 @@ struct Read {
 Read readFile(const std::string& path) {
   Read read;
   CapturedOutput capture;
-  read.image = readHexFile(path.c_str(), nullptr, &read.coverage);
+  read.image = readHexFile(path.c_str(), {}, &read.coverage);
   capture.finish();
   // The message after the wipe of the status line.
   const std::string err = capture.err();

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/chip_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sim/chip_model.h"
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/chip_model.h"
+#include "sim/chip/crc32_mpeg2.h"
 #include "support/temp_dir.h"
 
 namespace reliability {

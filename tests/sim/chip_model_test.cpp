@@ -1,4 +1,4 @@
-#include "sim/chip_model.h"
+#include "sim/chip/chip_model.h"
 
 #include <gtest/gtest.h>
 

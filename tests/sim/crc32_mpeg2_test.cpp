@@ -1,4 +1,4 @@
-#include "sim/crc32_mpeg2.h"
+#include "sim/chip/crc32_mpeg2.h"
 
 #include <gtest/gtest.h>
 

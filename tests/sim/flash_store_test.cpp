@@ -1,4 +1,4 @@
-#include "sim/flash_store.h"
+#include "sim/board/flash_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sim/gpio_summary.h"
+#include "sim/board/gpio_summary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sim/link_chip.h"
+#include "sim/transport/link_chip.h"
 
 #include <chrono>
 #include <vector>

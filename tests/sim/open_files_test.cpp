@@ -1,4 +1,4 @@
-#include "sim/open_files.h"
+#include "sim/sandbox/open_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sim/options.h"
+#include "sim/chip/options.h"
 
 #include <gtest/gtest.h>
 

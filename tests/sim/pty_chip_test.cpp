@@ -1,4 +1,4 @@
-#include "sim/pty_chip.h"
+#include "sim/transport/pty_chip.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "sim/report.h"
+#include "sim/chip/report.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/commands.h"
-#include "sim/sandbox_options.h"
+#include "sim/chip/commands.h"
+#include "sim/sandbox/sandbox_options.h"
 #include "support/sandbox_runner.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "sim/whole_file.h"
+#include "sim/transport/whole_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

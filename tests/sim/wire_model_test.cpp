@@ -1,4 +1,4 @@
-#include "sim/wire_model.h"
+#include "sim/chip/wire_model.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/commands.h"
-#include "sim/options.h"
-#include "sim/pty_chip.h"
+#include "sim/chip/commands.h"
+#include "sim/chip/options.h"
+#include "sim/transport/pty_chip.h"
 
 namespace sim {
 namespace {

@@ -1,17 +1,11 @@
 #pragma once
 
 // What the chip-programming tests share: the simulated chip run in-process
-// behind the programmer's link, on a clock of its own (sim/link_chip.h), so
+// behind the programmer's link, on a clock of its own (sim/transport/link_chip.h), so
 // that the tool's pauses and bounds take no real time, its frame hook
 // standing in for answers the simulated chip never gives (any status byte,
-// garbage, a wrong echo); a model of the console that builds the exact bytes
-// a sequence of draws and messages writes; and a way to run a case in a
-// child process (the cancel and lost-line flags, once set, stay set for the
-// whole process).
-
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// garbage, a wrong echo); and a model of the console that builds the exact
+// bytes a sequence of draws and messages writes.
 
 #include <algorithm>
 #include <functional>
@@ -26,7 +20,8 @@
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"
-#include "sim/link_chip.h"
+#include "sim/transport/link_chip.h"
+#include "support/cancel_flag.h"
 #include "support/capture.h"
 
 namespace programmer_test {
@@ -96,12 +91,21 @@ inline void resetConsole() {
   resetStatusLineLength();
 }
 
-// A programmer on the simulated chip behind a link, its interface enabled
-// unless the chip says otherwise; what the construction printed is kept in
-// `construction`, off the test's output.
+// A run on the simulated chip, behind its link and reset line and on its
+// clock, cancelled once `cancelRequested` (or the flag given) is set; the chip out of reset and
+// its interface enabled unless the chip says otherwise. What the enabling
+// printed is kept in `construction`, off the test's output.
 struct SimProgrammer {
-  explicit SimProgrammer(sim::ChipConfig config = {}, sim::LinkChip::FrameHook onFrame = {})
-      : chip(std::move(config), std::move(onFrame)), programmer(chip.link(), chip.clock()) {
+  explicit SimProgrammer(sim::ChipConfig config = {}, sim::LinkChip::FrameHook onFrame = {},
+                         const bool* cancelFlag = nullptr)
+      : chip(std::move(config), std::move(onFrame)),
+        run{.link = chip.link(),
+            .resetLine = chip.resetLine(),
+            .clock = &chip.clock(),
+            .cancel = testing_support::cancelCheckOf(cancelFlag != nullptr ? *cancelFlag
+                                                                           : cancelRequested)},
+        programmer(run) {
+    programmer.enableInterface();
     construction.finish();
     framesAtStart = chip.record().frames.size();
   }
@@ -113,7 +117,9 @@ struct SimProgrammer {
   }
 
   testing_support::CapturedOutput construction;
+  bool cancelRequested = false;
   sim::LinkChip chip;
+  RunContext run;
   ChipProgrammer programmer;
   size_t framesAtStart = 0;
 };
@@ -145,38 +151,6 @@ inline std::vector<GuardedOperation> guardedOperations() {
       {"readLockBits", [](ChipProgrammer& p) { return p.readLockBits(); }},
       {"writeNVR", [](ChipProgrammer& p) { return p.writeNVR(); }},
   };
-}
-
-// Collects what went wrong in a child process, where gtest's assertions do
-// not reach the parent; the exit status says whether anything did.
-class ChildChecks {
- public:
-  void expect(bool condition, const std::string& what) {
-    if (!condition)
-      failures_ += what + "\n";
-  }
-  int result() const {
-    if (failures_.empty())
-      return 0;
-    (void)!write(2, failures_.data(), failures_.size());
-    return 1;
-  }
-
- private:
-  std::string failures_;
-};
-
-// Runs `body` in a child process and returns its exit status; the child's
-// failures are told on its standard error, which the test shows.
-inline int runInChild(const std::function<int()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0)
-    _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace programmer_test

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/sysfs_gpio_tree.h"
+#include "sim/transport/sysfs_gpio_tree.h"
 #include "support/temp_dir.h"
 #include "sysio/system_roots.h"
 

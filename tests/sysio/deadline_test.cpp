@@ -34,7 +34,7 @@ TEST(ReadSteadyClock, AdvancesWithRealTime) {
 TEST(Deadline, ALimitThatIsNotPositiveIsSpentAtOnce) {
   for (const int limit : {0, -1, -5000}) {
     SCOPED_TRACE(limit);
-    const Deadline deadline{milliseconds(limit)};
+    const Deadline deadline{milliseconds(limit), systemClock()};
     EXPECT_TRUE(deadline.started());
     EXPECT_EQ(deadline.remainingMs(), 0);
     EXPECT_TRUE(deadline.expired());
@@ -42,7 +42,7 @@ TEST(Deadline, ALimitThatIsNotPositiveIsSpentAtOnce) {
 }
 
 TEST(Deadline, CountsDownFromItsLimitAndStopsAtZero) {
-  const Deadline longOne{milliseconds(60000)};
+  const Deadline longOne{milliseconds(60000), systemClock()};
   const int left = longOne.remainingMs();
   EXPECT_LE(left, 60000);
   EXPECT_GT(left, 0);  // a minute cannot pass between two lines
@@ -50,7 +50,7 @@ TEST(Deadline, CountsDownFromItsLimitAndStopsAtZero) {
 
   constexpr int kLimitMs = 30;
   const Clock::time_point start = Clock::now();
-  const Deadline deadline{milliseconds(kLimitMs)};
+  const Deadline deadline{milliseconds(kLimitMs), systemClock()};
   int last = deadline.remainingMs();
   while (!deadline.expired()) {
     const int now = deadline.remainingMs();
@@ -70,11 +70,11 @@ TEST(Deadline, CountsDownFromItsLimitAndStopsAtZero) {
 TEST(Deadline, AClockThatCannotBeReadLeavesNothing) {
   ArmedFaults armed;
   syscallFaults.clock = Fault{EINVAL, kAnyFd, 0};
-  const Deadline unstarted{milliseconds(60000)};
+  const Deadline unstarted{milliseconds(60000), systemClock()};
   EXPECT_FALSE(unstarted.started());
   EXPECT_EQ(unstarted.remainingMs(), 0);
 
-  const Deadline started{milliseconds(60000)};
+  const Deadline started{milliseconds(60000), systemClock()};
   ASSERT_TRUE(started.started());
   syscallFaults.clock = Fault{EINVAL, kAnyFd, 0};
   EXPECT_TRUE(started.expired());
