@@ -54,7 +54,8 @@ void readFullHexFile(benchmark::State& state) {
   const std::string path = fullHexFile();
   QuietStdout quiet;
   for (auto _ : state) {
-    FirmwareImage image = readHexFile(path.c_str());
+    Console console;
+    FirmwareImage image = readHexFile(console, path.c_str());
     benchmark::DoNotOptimize(image.data());
     if (image.size() != kFlashSize)
       state.SkipWithError("readHexFile failed");

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("cannot write the input file");
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  const FirmwareImage image = readHexFile(path.c_str());
+  Console console;
+  const FirmwareImage image = readHexFile(console, path.c_str());
   if (image.empty())
     return 0;
   if (image.size() != kFlashSize)

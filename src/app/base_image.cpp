@@ -15,19 +15,21 @@ std::string rewriteSummary(const CommandLine& commandLine, const SectorSet& rewr
          sectorRanges(rewrite) + ")\n";
 }
 
-bool readBase(const CommandLine& commandLine, bool check, FirmwareImage& base) {
+bool readBase(Console& console, const CommandLine& commandLine, bool check, FirmwareImage& base) {
   if (commandLine.baseFile == nullptr)
     return true;
-  base = readHexFile(commandLine.baseFile, signalCancelCheck(), nullptr, check ? kStderr : kStdout);
+  base = readHexFile(console, commandLine.baseFile, signalCancelCheck(), nullptr,
+                     check ? kStderr : kStdout);
   if (!base.empty())
     return true;
   if (!isCancelled())
-    printMessage("the base " + escapedText(commandLine.baseFile) + " was not read: nothing done\n",
+    printMessage(console,
+                 "the base " + escapedText(commandLine.baseFile) + " was not read: nothing done\n",
                  kStderr);
   return false;
 }
 
-bool outputsSpareBase(const CommandLine& commandLine) {
+bool outputsSpareBase(Console& console, const CommandLine& commandLine) {
   struct stat base {};
   if (commandLine.baseFile == nullptr || stat(commandLine.baseFile, &base) != 0)
     return true;
@@ -35,7 +37,8 @@ bool outputsSpareBase(const CommandLine& commandLine) {
     struct stat existing {};
     if (output != nullptr && stat(output, &existing) == 0 && existing.st_dev == base.st_dev &&
         existing.st_ino == base.st_ino) {
-      printMessage(escapedText(output) + " is the base " + escapedText(commandLine.baseFile) +
+      printMessage(console,
+                   escapedText(output) + " is the base " + escapedText(commandLine.baseFile) +
                        ": it is not written over\n",
                    kStderr);
       return false;

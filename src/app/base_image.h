@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "console/console.h"
 #include "image/firmware_image.h"
 #include "image/sector_difference.h"
 
@@ -12,11 +13,11 @@
 // Reads the base the command line names into `base` (left empty without
 // one); false, after saying why, when it cannot be read. `check`: the
 // reader's notes go to standard error, as for --check's HEX file.
-bool readBase(const CommandLine& commandLine, bool check, FirmwareImage& base);
+bool readBase(Console& console, const CommandLine& commandLine, bool check, FirmwareImage& base);
 
 // The base is input, as the HEX file is: false, after saying so, when the
 // result file or the saved image would replace it, under whatever name.
-bool outputsSpareBase(const CommandLine& commandLine);
+bool outputsSpareBase(Console& console, const CommandLine& commandLine);
 
 // "fw.hex against the base old.hex: a flash would rewrite 2 of 64 sectors
 // (5, 63)\n", for --check.

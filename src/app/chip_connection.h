@@ -10,8 +10,9 @@
 // line before the tty, its level left as it is.
 struct ChipConnection {
   // Unless `keepPortLatency`, the tty's receive trigger and low-latency mode
-  // are lowered for the run and put back at the end.
-  ChipConnection(const char* ttyPath, const ResetLineChoice& resetLineChoice,
+  // are lowered for the run and put back at the end. What goes wrong, then
+  // or at the end, is told on `console`, which must outlive the connection.
+  ChipConnection(Console& console, const char* ttyPath, const ResetLineChoice& resetLineChoice,
                  const SystemRoots& roots, bool keepPortLatency);
 
   TtyLink tty;

@@ -35,9 +35,9 @@ constexpr SystemRoots kSystemRoots{};
 // Connects to the chip and, if it answered, runs `work` on it; draws "Failed"
 // when that did not succeed, unless the run was cancelled.
 template <typename Work>
-bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
+bool withChip(Console& console, const CommandLine& commandLine, RunRecord& record, Work work) {
   record.ttyPath = commandLine.ttyPath;
-  ChipConnection connection(commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
+  ChipConnection connection(console, commandLine.ttyPath, commandLine.resetLine, kSystemRoots,
                             commandLine.keepPortLatency);
   record.boardTouched = connection.resetLine.wasDriven();
   if (!connection.tty.isOpen())
@@ -47,7 +47,8 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   RunContext run{.link = connection.tty.link(),
                  .resetLine = connection.resetLine.link(),
                  .clock = &systemClock(),
-                 .cancel = signalCancelCheck()};
+                 .cancel = signalCancelCheck(),
+                 .console = &console};
   ChipProgrammer programmer(run, {}, &record);
   // Into its programming interface; refused at once without the tty or the line.
   programmer.restartChip();
@@ -59,7 +60,7 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   if (commandLine.restart || commandLine.action == CommandAction::Verify)
     programmer.restartIntoFirmware();
   if (!done && !run.cancelled()) {
-    printOutcome("Failed");
+    printOutcome(console, "Failed");
   } else if (!done) {
     // Also where no step saw it: a signal during the first chip restart.
     showCancelled(run);
@@ -67,17 +68,17 @@ bool withChip(const CommandLine& commandLine, RunRecord& record, Work work) {
   // A run refused before the board was touched has said why, and changed
   // nothing; one that reached the chip ends with what it left there.
   if (!done && (record.boardTouched || run.cancelled())) {
-    printClosingMessage(closingLine(run.cancelled(), record), kStderr);
+    printClosingMessage(console, closingLine(run.cancelled(), record), kStderr);
   }
   return done;
 }
 
 // The retried flash; true only after the chip's own CRC check passed. With
 // a base, the first pass leaves the sectors that it holds already.
-bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
+bool flashImage(Console& console, const CommandLine& commandLine, const FirmwareImage& image,
                 const FirmwareImage& base, RunRecord& record) {
   const SectorSet keep = base.empty() ? SectorSet{} : ~sectorsToRewrite(image, base);
-  return withChip(commandLine, record,
+  return withChip(console, commandLine, record,
                   [&image, &record, &keep](RunContext& run, ChipProgrammer& programmer) {
                     FlashJob job{.run = &run,
                                  .programmer = &programmer,
@@ -90,62 +91,63 @@ bool flashImage(const CommandLine& commandLine, const FirmwareImage& image,
 
 // Reads what the command line asks for, NVR first; writes nothing. Both reads
 // run even when the first came up short: each prints what it got.
-bool readChip(const CommandLine& commandLine, RunRecord& record) {
-  return withChip(commandLine, record, [&commandLine](RunContext&, ChipProgrammer& programmer) {
-    bool allRead = true;
-    if (commandLine.readNVR && !programmer.readNVR())
-      allRead = false;
-    if (commandLine.readLockBits && !programmer.readLockBits())
-      allRead = false;
-    return allRead;
-  });
+bool readChip(Console& console, const CommandLine& commandLine, RunRecord& record) {
+  return withChip(console, commandLine, record,
+                  [&commandLine](RunContext&, ChipProgrammer& programmer) {
+                    bool allRead = true;
+                    if (commandLine.readNVR && !programmer.readNVR())
+                      allRead = false;
+                    if (commandLine.readLockBits && !programmer.readLockBits())
+                      allRead = false;
+                    return allRead;
+                  });
 }
 
 // The chip's own CRC check over what its flash holds; writes nothing.
-bool verifyChip(const CommandLine& commandLine, RunRecord& record) {
-  return withChip(commandLine, record,
+bool verifyChip(Console& console, const CommandLine& commandLine, RunRecord& record) {
+  return withChip(console, commandLine, record,
                   [](RunContext&, ChipProgrammer& programmer) { return programmer.runCRCCheck(); });
 }
 
 // Reads the HEX file, saves its image if asked, then checks or flashes it.
-bool runWithImage(const CommandLine& commandLine, RunRecord& record) {
+bool runWithImage(Console& console, const CommandLine& commandLine, RunRecord& record) {
   const bool check = commandLine.action == CommandAction::Check;
   record.hexFile = commandLine.hexFile;
   ImageCoverage coverage;
   // The summary is all that --check writes on standard output.
-  const FirmwareImage image = readHexFile(commandLine.hexFile, signalCancelCheck(),
+  const FirmwareImage image = readHexFile(console, commandLine.hexFile, signalCancelCheck(),
                                           check ? &coverage : nullptr, check ? kStderr : kStdout);
   if (image.empty()) {
     return false;
   }
   record.imageChecksum = summarizeImage(image, {}).checksum;
   FirmwareImage base;
-  if (!readBase(commandLine, check, base))
+  if (!readBase(console, commandLine, check, base))
     return false;
   // Saved before the chip is touched: a run that cannot save flashes nothing.
   if (commandLine.saveImage != nullptr &&
-      !writeImageFile(commandLine.saveImage, image, commandLine.hexFile)) {
+      !writeImageFile(console, commandLine.saveImage, image, commandLine.hexFile)) {
     return false;
   }
   if (check) {
     std::string summary = formatImageSummary(commandLine.hexFile, summarizeImage(image, coverage));
     if (!base.empty())
       summary += rewriteSummary(commandLine, sectorsToRewrite(image, base));
-    return printMessage(summary, kStdout) == IOStatus::OK;
+    return printMessage(console, summary, kStdout) == IOStatus::OK;
   }
-  return flashImage(commandLine, image, base, record);
+  return flashImage(console, commandLine, image, base, record);
 }
 
 // The command's work; true when all of it was done.
-bool runCommand(const CommandLine& commandLine, RunRecord& record) {
+bool runCommand(Console& console, const CommandLine& commandLine, RunRecord& record) {
   switch (commandLine.action) {
     case CommandAction::ReadChip:
-      return readChip(commandLine, record);
+      return readChip(console, commandLine, record);
     case CommandAction::Verify:
-      return verifyChip(commandLine, record);
+      return verifyChip(console, commandLine, record);
     case CommandAction::Check:
     case CommandAction::Flash:
-      return runWithImage(commandLine, record);
+      return runWithImage(console, commandLine, record);
     default:
       return false;
   }
@@ -154,19 +156,19 @@ bool runCommand(const CommandLine& commandLine, RunRecord& record) {
 // A refused command line that names a result file leaves "refused" there,
 // not what an earlier run wrote; the paths it names are not taken as the
 // run's, since the line was not understood.
-void writeRefusedResult(int argc, char** argv) {
+void writeRefusedResult(Console& console, int argc, char** argv) {
   const RequestedResult requested = requestedResult(argc, argv);
   ResultFile result;
   if (requested.resultFile != nullptr &&
-      prepareRunResult(requested.resultFile, requested.hexFile, result))
-    writeRunResult(result, RunOutcome::Refused, RunRecord{}, 0);
+      prepareRunResult(console, requested.resultFile, requested.hexFile, result))
+    writeRunResult(console, result, RunOutcome::Refused, RunRecord{}, 0);
 }
 
-int answer(const std::string& text) {
-  return printMessage(text, kStdout) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
+int answer(Console& console, const std::string& text) {
+  return printMessage(console, text, kStdout) == IOStatus::OK ? kSuccessStatus : kFailureStatus;
 }
 
-int run(int argc, char** argv) {
+int run(Console& console, int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   // First of all, so that a signal never finds the default action once the
   // run has started.
@@ -186,22 +188,22 @@ int run(int argc, char** argv) {
   // Parsing prints nothing; the renderer is chosen before anything is, a
   // rejected command line included, and never changes afterwards.
   const CommandLine commandLine = parseCommandLine(argc, argv);
-  useProgressRenderer(progressRenderer(commandLine.progress));
+  console.renderer = &progressRenderer(commandLine.progress);
   // A caller may exec us with an empty argument vector: no name to show.
   const char* program = argc > 0 ? argv[0] : "";
   switch (commandLine.action) {
     case CommandAction::ShowUsage:
-      printMessage(usageText(program), kStderr);
-      writeRefusedResult(argc, argv);
+      printMessage(console, usageText(program), kStderr);
+      writeRefusedResult(console, argc, argv);
       return kFailureStatus;
     case CommandAction::Reject:
-      printMessage(rejectionText(program, commandLine.error), kStderr);
-      writeRefusedResult(argc, argv);
+      printMessage(console, rejectionText(program, commandLine.error), kStderr);
+      writeRefusedResult(console, argc, argv);
       return kFailureStatus;
     case CommandAction::ShowHelp:
-      return answer(helpText(program));
+      return answer(console, helpText(program));
     case CommandAction::ShowVersion:
-      return answer(versionText());
+      return answer(console, versionText());
     case CommandAction::ReadChip:
     case CommandAction::Verify:
     case CommandAction::Check:
@@ -210,21 +212,21 @@ int run(int argc, char** argv) {
   }
 
   ResultFile result;
-  if (!outputsSpareBase(commandLine))
+  if (!outputsSpareBase(console, commandLine))
     return kFailureStatus;
   if (commandLine.resultFile != nullptr &&
-      !prepareRunResult(commandLine.resultFile, commandLine.hexFile, result)) {
+      !prepareRunResult(console, commandLine.resultFile, commandLine.hexFile, result)) {
     return kFailureStatus;
   }
   RunRecord record;
-  const bool done = runCommand(commandLine, record);
+  const bool done = runCommand(console, commandLine, record);
   if (commandLine.resultFile != nullptr) {
     const RunOutcome outcome = runOutcome(commandLine.action, done, isCancelled(), record);
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     // A result that cannot be written fails the run: its reader would take
     // the missing file for a flash that may have changed.
-    if (!writeRunResult(result, outcome, record, duration.count()))
+    if (!writeRunResult(console, result, outcome, record, duration.count()))
       return kFailureStatus;
   }
   return done ? kSuccessStatus : kFailureStatus;
@@ -233,11 +235,17 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Live until the command line chooses; nothing is printed before it does.
+  Console console;
+  int status = kFailureStatus;
   // Unwinding on the way out gives the reset line and the tty back.
   try {
-    return run(argc, argv);
+    status = run(console, argc, argv);
   } catch (const std::bad_alloc&) {
-    printMessage(kOutOfMemory, kStderr);
-    return kFailureStatus;
+    printMessage(console, kOutOfMemory, kStderr);
   }
+  // A status line still showing gets its end, after whatever the unwinding
+  // printed.
+  finishStatusLine(console);
+  return status;
 }

@@ -151,7 +151,7 @@ std::string formatRunResult(RunOutcome outcome, const RunRecord& record, int64_t
          ",\"crc_checks_failed\":" + std::to_string(record.crcChecksFailed) + "}\n";
 }
 
-bool prepareRunResult(const char* path, const char* hexFile, ResultFile& result) {
+bool prepareRunResult(Console& console, const char* path, const char* hexFile, ResultFile& result) {
   result.path = path;
   std::string refusal;
   struct stat existing {};
@@ -178,16 +178,16 @@ bool prepareRunResult(const char* path, const char* hexFile, ResultFile& result)
   }
   if (refusal.empty())
     return true;
-  printMessage(escapedText(path) + refusal + "\n", kStderr);
+  printMessage(console, escapedText(path) + refusal + "\n", kStderr);
   return false;
 }
 
-bool writeRunResult(ResultFile& result, RunOutcome outcome, const RunRecord& record,
-                    int64_t durationMs) {
+bool writeRunResult(Console& console, ResultFile& result, RunOutcome outcome,
+                    const RunRecord& record, int64_t durationMs) {
   const std::string text = formatRunResult(outcome, record, durationMs);
   const std::vector<uint8_t> bytes(text.begin(), text.end());
   if (result.fifo)
-    return writeFifo(result.path, bytes);
+    return writeFifo(console, result.path, bytes);
   if (result.file.commit(bytes))
     return true;
   std::string message = escapedText(result.path) + kCannotWrite;
@@ -196,6 +196,6 @@ bool writeRunResult(ResultFile& result, RunOutcome outcome, const RunRecord& rec
   // one who reads this message need not.
   if (outcome == RunOutcome::Flashed)
     message += "; the chip holds the firmware and passed its check, only the result is missing";
-  printMessage(message + "\n", kStderr);
+  printMessage(console, message + "\n", kStderr);
   return false;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "console/console.h"
 #include "programmer/run_record.h"
 #include "sysio/replacing_file.h"
 
@@ -44,9 +45,9 @@ struct ResultFile {
 // run killed on its way leaves none; and creates the new file that will
 // replace it, so that a directory that cannot take it refuses the run now,
 // before anything is touched. Prints its own message on failure.
-bool prepareRunResult(const char* path, const char* hexFile, ResultFile& result);
+bool prepareRunResult(Console& console, const char* path, const char* hexFile, ResultFile& result);
 
 // Writes the result, replacing the file whole or not at all. Prints its own
 // message on failure, which after a flash says that the chip is fine.
-bool writeRunResult(ResultFile& result, RunOutcome outcome, const RunRecord& record,
-                    int64_t durationMs);
+bool writeRunResult(Console& console, ResultFile& result, RunOutcome outcome,
+                    const RunRecord& record, int64_t durationMs);

@@ -1,5 +1,3 @@
-#include "console/live_progress.h"
-
 #include <string.h>
 
 #include <algorithm>
@@ -18,9 +16,7 @@ namespace {
 constexpr size_t kDefaultWipeWidth = 80;
 constexpr size_t kMaxWipeWidth = 1000;
 
-size_t lastLength = 0;
-
-void show(const ProgressFields& fields, ProgressEvent /*every event is drawn*/) {
+void show(DrawnLine& drawn, const ProgressFields& fields, ProgressEvent /*every event is drawn*/) {
   char line[kStatusLineSize];
   line[0] = '\r';
   const size_t text = formatStatusLine(fields, line + 1, sizeof line - 1);
@@ -28,18 +24,19 @@ void show(const ProgressFields& fields, ProgressEvent /*every event is drawn*/) 
     return;
   const size_t length = text + 1;
   // Blanks over the tail of a longer previous line, which would otherwise stay.
-  if (lastLength > length)
-    memset(line + length, ' ', lastLength - length);
-  const size_t width = std::max(length, lastLength);
+  if (drawn.length > length)
+    memset(line + length, ' ', drawn.length - length);
+  const size_t width = std::max(length, drawn.length);
   // A line that did not (fully) go out leaves up to the wider of it and the
   // line before on screen: the next draw pads over that much.
-  lastLength = writeConsole(kStdout, line, width, kDrawTimeoutMs) == IOStatus::OK ? length : width;
+  drawn.length =
+      writeConsole(kStdout, line, width, kDrawTimeoutMs) == IOStatus::OK ? length : width;
 }
 
 // Both streams are wiped: the terminal may show either, and the message must
 // start at the left margin.
-void clearForMessage() {
-  const size_t width = lastLength == 0 ? kDefaultWipeWidth : lastLength;
+void clearForMessage(DrawnLine& drawn) {
+  const size_t width = drawn.length == 0 ? kDefaultWipeWidth : drawn.length;
   // Wider than the wipe's buffer: the line is left as it is.
   bool lineGone = true;
   if (width <= kMaxWipeWidth) {
@@ -48,26 +45,18 @@ void clearForMessage() {
   }
   // A line that was not wiped still shows: the next draw must pad over it.
   if (lineGone)
-    lastLength = 0;
+    drawn.length = 0;
 }
 
-void finish() {
+void finish(DrawnLine& drawn) {
   // Timed like a draw: on a console that does not drain, a plain write would
   // keep the process from ever ending.
-  if (lastLength != 0)
+  if (drawn.length != 0)
     writeConsole(kStdout, "\n", 1, kDrawTimeoutMs);
   // Ended once: the exit hook after a closing message adds no second end.
-  lastLength = 0;
+  drawn.length = 0;
 }
 
 }  // namespace
 
 const ProgressRenderer kLiveProgress = {show, clearForMessage, finish};
-
-size_t statusLineLength() {
-  return lastLength;
-}
-
-void resetStatusLineLength() {
-  lastLength = 0;
-}

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "console/console_write.h"
-#include "console/progress_renderer.h"
 #include "sysio/standard_descriptors.h"
 
 namespace {
@@ -28,34 +27,34 @@ IOStatus clearStatusLine(size_t width, int fd) {
   return writeConsole(fd, wipe, blanks + 2, kMessageTimeoutMs);
 }
 
-IOStatus printMessage(std::string_view text, int fd) {
-  currentProgressRenderer().clearForMessage();
+IOStatus printMessage(Console& console, std::string_view text, int fd) {
+  console.renderer->clearForMessage(console.drawn);
   return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
 }
 
-IOStatus printClosingMessage(std::string_view text, int fd) {
-  currentProgressRenderer().finish();
+IOStatus printClosingMessage(Console& console, std::string_view text, int fd) {
+  console.renderer->finish(console.drawn);
   return writeConsole(fd, text.data(), text.size(), kMessageTimeoutMs);
 }
 
-IOStatus printProgramMessage(std::string_view text) {
+IOStatus printProgramMessage(Console& console, std::string_view text) {
   std::string line = program_invocation_name;
   line += ": ";
   line += text;
   line += '\n';
-  return printMessage(line, kStderr);
+  return printMessage(console, line, kStderr);
 }
 
-bool reportStatus(IOStatus status, std::string_view prefix) {
+bool reportStatus(Console& console, IOStatus status, std::string_view prefix) {
   if (status == IOStatus::OK)
     return true;
-  printProgramMessage(std::string(prefix) + statusMessage(status));
+  printProgramMessage(console, std::string(prefix) + statusMessage(status));
   return false;
 }
 
-bool showStatus(IOStatus status) {
+bool showStatus(Console& console, IOStatus status) {
   const char* text = status == IOStatus::OK ? kOKText : statusMessage(status);
-  printMessage(std::string(text) + "\n", kStdout);
+  printMessage(console, std::string(text) + "\n", kStdout);
   return status == IOStatus::OK;
 }
 

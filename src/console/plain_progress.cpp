@@ -11,8 +11,6 @@
 
 namespace {
 
-char lastLogged[kStatusLineSize] = {};  // without its newline
-
 // Whether an event gets a line of the log.
 bool logged(ProgressEvent event) {
   switch (event) {
@@ -29,7 +27,7 @@ bool logged(ProgressEvent event) {
   return false;
 }
 
-void show(const ProgressFields& fields, ProgressEvent event) {
+void show(DrawnLine& drawn, const ProgressFields& fields, ProgressEvent event) {
   if (!logged(event))
     return;
   // One byte short of the buffer, as the live line with its carriage return,
@@ -41,14 +39,14 @@ void show(const ProgressFields& fields, ProgressEvent event) {
   while (length > 0 && line[length - 1] == ' ')
     --length;
   line[length] = '\0';
-  if (strcmp(line, lastLogged) == 0)
+  if (strcmp(line, drawn.logged) == 0)
     return;
-  memcpy(lastLogged, line, length + 1);
+  memcpy(drawn.logged, line, length + 1);
   line[length] = '\n';
   writeConsole(kStdout, line, length + 1, kDrawTimeoutMs);
 }
 
-void nothing() {}
+void nothing(DrawnLine& /*nothing is wiped or ended*/) {}
 
 }  // namespace
 

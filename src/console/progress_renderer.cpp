@@ -6,8 +6,6 @@ namespace {
 
 constexpr double kFlashSize = 131072.0;
 
-const ProgressRenderer* current = &kLiveProgress;
-
 }  // namespace
 
 const ProgressRenderer& progressRenderer(ProgressStyle style) {
@@ -20,14 +18,6 @@ const ProgressRenderer& progressRenderer(ProgressStyle style) {
       break;
   }
   return kLiveProgress;
-}
-
-void useProgressRenderer(const ProgressRenderer& renderer) {
-  current = &renderer;
-}
-
-const ProgressRenderer& currentProgressRenderer() {
-  return *current;
 }
 
 size_t formatStatusLine(const ProgressFields& fields, char* out, size_t size) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-void show(const ProgressFields& fields, ProgressEvent event) {
+void show(DrawnLine& /*nothing drawn stays*/, const ProgressFields& fields, ProgressEvent event) {
   if (event != ProgressEvent::Outcome)
     return;
   char line[kStatusLineSize];
@@ -18,7 +18,7 @@ void show(const ProgressFields& fields, ProgressEvent event) {
     writeConsole(kStderr, line, static_cast<size_t>(formatted), kDrawTimeoutMs);
 }
 
-void nothing() {}
+void nothing(DrawnLine& /*nothing shows*/) {}
 
 }  // namespace
 

@@ -35,21 +35,23 @@ std::string lineConsumer(int chipFd, uint32_t offset) {
 }
 
 // The request's descriptor; empty with the reason printed.
-UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) {
+UniqueFd requestOutput(Console& console, int chipFd, const LineLocation& line, bool initialLevel) {
   const std::string path = escapedText(line.chipPath);
   const std::string offset = std::to_string(line.offset);
   gpiochip_info chip{};
   if (ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chip) != 0) {
     const int reason = errno;
-    printProgramMessage("GPIO: " + path + " is not a GPIO chip: " + strerror(reason) + ".");
+    printProgramMessage(console,
+                        "GPIO: " + path + " is not a GPIO chip: " + strerror(reason) + ".");
     return UniqueFd();
   }
   if (line.offset >= chip.lines) {
     if (chip.lines == 0)
-      printProgramMessage("GPIO: " + path + " has no lines.");
+      printProgramMessage(console, "GPIO: " + path + " has no lines.");
     else
-      printProgramMessage("GPIO: " + path + " has no line " + offset + ": its lines are 0 to " +
-                          std::to_string(chip.lines - 1) + ".");
+      printProgramMessage(console, "GPIO: " + path + " has no line " + offset +
+                                       ": its lines are 0 to " + std::to_string(chip.lines - 1) +
+                                       ".");
     return UniqueFd();
   }
 
@@ -71,13 +73,13 @@ UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) 
   if (reason == EBUSY) {
     const std::string holder = lineConsumer(chipFd, line.offset);
     if (holder.empty())
-      printProgramMessage("GPIO: line " + offset + " of " + path + " is in use.");
+      printProgramMessage(console, "GPIO: line " + offset + " of " + path + " is in use.");
     else
-      printProgramMessage("GPIO: line " + offset + " of " + path + " is in use by \"" + holder +
-                          "\".");
+      printProgramMessage(
+          console, "GPIO: line " + offset + " of " + path + " is in use by \"" + holder + "\".");
   } else {
-    printProgramMessage("GPIO: cannot request line " + offset + " of " + path + ": " +
-                        strerror(reason) + ".");
+    printProgramMessage(console, "GPIO: cannot request line " + offset + " of " + path + ": " +
+                                     strerror(reason) + ".");
   }
   return UniqueFd();
 }
@@ -86,16 +88,17 @@ UniqueFd requestOutput(int chipFd, const LineLocation& line, bool initialLevel) 
 
 GPIOChipLine::GPIOChipLine() = default;
 
-GPIOChipLine::GPIOChipLine(const LineLocation& line, bool initialLevel) : line_(line) {
+GPIOChipLine::GPIOChipLine(Console& console, const LineLocation& line, bool initialLevel)
+    : console_(&console), line_(line) {
   const UniqueFd chip(open(line.chipPath.c_str(), O_RDWR | O_CLOEXEC));
   if (!chip.isOpen()) {
     const int reason = errno;
-    printProgramMessage("GPIO: cannot open GPIO chip " + escapedText(line.chipPath) + ": " +
-                        strerror(reason) + ".");
+    printProgramMessage(console, "GPIO: cannot open GPIO chip " + escapedText(line.chipPath) +
+                                     ": " + strerror(reason) + ".");
     return;
   }
   // The request has a descriptor of its own; the chip's is not needed after it.
-  requestFd = requestOutput(chip.get(), line, initialLevel);
+  requestFd = requestOutput(console, chip.get(), line, initialLevel);
 }
 
 GPIOChipLine::~GPIOChipLine() = default;
@@ -112,6 +115,6 @@ bool GPIOChipLine::writeValue(bool level) {
   std::string text = "GPIO: cannot set line " + std::to_string(line_.offset) + " of " +
                      escapedText(line_.chipPath);
   appendReason(text, reason);
-  printProgramMessage(text);
+  printProgramMessage(*console_, text);
   return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/console.h"
 #include "gpio/line_lookup.h"
 #include "sysio/unique_fd.h"
 
@@ -12,7 +13,7 @@ class GPIOChipLine {
   // Requests the line as an output at `initialLevel`, consumer "uartflash".
   // Does not fail visibly: afterwards `requestFd` tells, and the reason has
   // been printed on standard error.
-  GPIOChipLine(const LineLocation& line, bool initialLevel);
+  GPIOChipLine(Console& console, const LineLocation& line, bool initialLevel);
   ~GPIOChipLine();
   GPIOChipLine(const GPIOChipLine&) = delete;
   GPIOChipLine& operator=(const GPIOChipLine&) = delete;
@@ -22,5 +23,6 @@ class GPIOChipLine {
   UniqueFd requestFd;  // the kernel's descriptor of the request; empty when not held
 
  private:
-  LineLocation line_;  // for the message of a failed write
+  Console* console_ = nullptr;  // where a failed write is told
+  LineLocation line_;           // for the message of a failed write
 };

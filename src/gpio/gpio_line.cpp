@@ -43,14 +43,14 @@ void trimTrailingSpace(std::string& text) {
 // "<program>: <path>: <reason>" on standard error: the status's own text, or
 // the system's where the status has none (a read-only /sys, descriptors run
 // out).
-void reportFile(const std::string& path, IOStatus status, int err) {
+void reportFile(Console& console, const std::string& path, IOStatus status, int err) {
   std::string text = path;
   const char* message = statusMessage(status);
   if (*message != '\0')
     text += message;
   else
     appendReason(text, err);
-  printProgramMessage(text);
+  printProgramMessage(console, text);
 }
 
 const char* requestedDirection(bool output, int initialValue) {
@@ -77,8 +77,10 @@ GPIOLine::GPIOLine() = default;
 // Delegating to the empty line first makes the object complete before any
 // file is touched, so an exception thrown below still runs the destructor,
 // which closes the value file and gives the line back.
-GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue, const char* sysfsBase)
+GPIOLine::GPIOLine(Console& console, uint32_t number, bool output, int initialValue,
+                   const char* sysfsBase)
     : GPIOLine() {
+  console_ = &console;
   this->number = number;
   base_ = sysfsBase;
   configureDirection(output, initialValue);
@@ -90,7 +92,7 @@ GPIOLine::GPIOLine(uint32_t number, bool output, int initialValue, const char* s
     const int reason = errno;
     std::string text = valuePath;
     appendReason(text, reason);
-    printProgramMessage(text);
+    printProgramMessage(*console_, text);
   }
 }
 
@@ -118,7 +120,7 @@ void GPIOLine::configureDirection(bool output, int initialValue) {
     status = readFile(directionPath.c_str(), current, kDirectionReadSize);
   }
   if (status != IOStatus::OK) {
-    reportFile(directionPath, status, errno);
+    reportFile(*console_, directionPath, status, errno);
     return;
   }
 
@@ -143,11 +145,11 @@ bool GPIOLine::readFoundLevel() {
   std::string level;
   const IOStatus status = readFile(valuePath.c_str(), level, kDirectionReadSize);
   if (status != IOStatus::OK) {
-    reportFile(valuePath, status, errno);
+    reportFile(*console_, valuePath, status, errno);
     return false;
   }
   if (level.empty() || (level[0] != '0' && level[0] != '1')) {
-    printProgramMessage(valuePath + ": not a level (0 or 1)");
+    printProgramMessage(*console_, valuePath + ": not a level (0 or 1)");
     return false;
   }
   found_ = level[0] == '1' ? "high" : "low";
@@ -159,7 +161,7 @@ bool GPIOLine::writeDirection(const char* word) {
   // Emptied first: sysfs ignores that, and a plain file then holds the word alone.
   const IOStatus status = writeFile(directionPath.c_str(), word, O_TRUNC);
   if (status != IOStatus::OK) {
-    reportFile(directionPath, status, errno);
+    reportFile(*console_, directionPath, status, errno);
     return false;
   }
   directionWritten_ = true;
@@ -183,7 +185,7 @@ bool GPIOLine::writeValue(bool level) {
     const int reason = errno;
     std::string text = gpioPath(base_, number, "/value");
     appendReason(text, reason);
-    printProgramMessage(text);
+    printProgramMessage(*console_, text);
   }
   return false;
 }
@@ -232,7 +234,7 @@ bool GPIOLine::unexport() {
   if (mayBeHigh_)
     writeDirection("low");
   if (writeFile((base_ + "/unexport").c_str(), formatNumber(number).text) != IOStatus::OK) {
-    printProgramMessage("GPIO: unable to unexport GPIO " + std::to_string(number) + ".");
+    printProgramMessage(*console_, "GPIO: unable to unexport GPIO " + std::to_string(number) + ".");
     return false;
   }
   exported = false;

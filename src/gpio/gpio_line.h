@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "console/console.h"
 #include "sysio/io_status.h"
 #include "sysio/unique_fd.h"
 
@@ -19,7 +20,7 @@ const char* edgeName(GPIOEdge edge);
 class GPIOLine {
  public:
   GPIOLine();  // the empty line: number 0, nothing open
-  GPIOLine(uint32_t number, bool output, int initialValue, const char* sysfsBase);
+  GPIOLine(Console& console, uint32_t number, bool output, int initialValue, const char* sysfsBase);
   ~GPIOLine();
   GPIOLine(const GPIOLine&) = delete;
   GPIOLine& operator=(const GPIOLine&) = delete;
@@ -45,6 +46,8 @@ class GPIOLine {
   // output its level.
   void restoreFound();
 
+  // Where its failures are told; none for the empty line, which has none.
+  Console* console_ = nullptr;
   // Kept for the line's whole life: the destructor unexports through it.
   std::string base_;
   // How someone else left the line ("in", "low" or "high"); empty when this

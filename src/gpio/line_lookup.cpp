@@ -111,7 +111,7 @@ GPIOChipDescription describeGPIOChip(const std::string& path) {
   return chip;
 }
 
-bool locateLine(const LineChoice& choice, LineLocation& found) {
+bool locateLine(Console& console, const LineChoice& choice, LineLocation& found) {
   if (!choice.chipPath.empty()) {
     found = {choice.chipPath, choice.offset};
     return true;
@@ -122,6 +122,6 @@ bool locateLine(const LineChoice& choice, LineLocation& found) {
   std::string why;
   if (findLineByName(chips, choice.name, found, why))
     return true;
-  printProgramMessage("GPIO: " + why + ".");
+  printProgramMessage(console, "GPIO: " + why + ".");
   return false;
 }

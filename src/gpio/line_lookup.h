@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "gpio/line_choice.h"
 
 // What a GPIO chip told about itself, or why it could not be read.
@@ -34,4 +35,4 @@ GPIOChipDescription describeGPIOChip(const std::string& path);
 // Where the line of `choice` is: its chip and offset as given, or the one line
 // of that name on the system's chips. Prints why on standard error and
 // returns false when there is no such line.
-bool locateLine(const LineChoice& choice, LineLocation& found);
+bool locateLine(Console& console, const LineChoice& choice, LineLocation& found);

@@ -58,21 +58,21 @@ const char* exportHint(int err) {
 
 ResetLine::ResetLine() = default;
 
-ResetLine::ResetLine(const ResetLineChoice& choice, const SystemRoots& roots) {
+ResetLine::ResetLine(Console& console, const ResetLineChoice& choice, const SystemRoots& roots) {
   if (choice.kind == ResetLineKind::CharDevice) {
     LineLocation location;
-    if (locateLine(choice.line, location))
-      line_.emplace<GPIOChipLine>(location, kInitialLevel);
+    if (locateLine(console, choice.line, location))
+      line_.emplace<GPIOChipLine>(console, location, kInitialLevel);
     return;
   }
   const GPIOLine& line =
-      line_.emplace<GPIOLine>(choice.gpio, true, kInitialLevel ? 1 : 0, roots.gpio);
+      line_.emplace<GPIOLine>(console, choice.gpio, true, kInitialLevel ? 1 : 0, roots.gpio);
   // One message for one refusal: what failed, the kernel's reason, and what
   // to do about it.
   if (line.exportError != 0)
-    printProgramMessage("GPIO: unable to export GPIO " + std::to_string(choice.gpio) + ". " +
-                        roots.gpio + "/export: " + strerror(line.exportError) +
-                        exportHint(line.exportError));
+    printProgramMessage(console, "GPIO: unable to export GPIO " + std::to_string(choice.gpio) +
+                                     ". " + roots.gpio + "/export: " + strerror(line.exportError) +
+                                     exportHint(line.exportError));
 }
 
 // The held line's own destructor gives it back.

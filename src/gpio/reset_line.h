@@ -25,7 +25,7 @@ struct ResetLineChoice {
 class ResetLine {
  public:
   ResetLine();  // no line
-  explicit ResetLine(const ResetLineChoice& choice, const SystemRoots& roots);
+  ResetLine(Console& console, const ResetLineChoice& choice, const SystemRoots& roots);
   ~ResetLine();
   ResetLine(const ResetLine&) = delete;
   ResetLine& operator=(const ResetLine&) = delete;

@@ -71,20 +71,20 @@ int hexDigitValue(char c) {
 
 // Decodes the header, the data and the checksum byte, in line order, so that
 // the first bad byte is the one reported.
-bool parseRecord(std::string_view line, HexRecord& record) {
+bool parseRecord(Console& console, std::string_view line, HexRecord& record) {
   uint8_t header[kFirstDataByte];
   for (unsigned k = 0; k < kFirstDataByte; ++k) {
-    if (!parseHexByte(line, k, header[k]))
+    if (!parseHexByte(console, line, k, header[k]))
       return false;
   }
   record.count = header[0];
   record.address = static_cast<uint16_t>((header[1] << 8) | header[2]);
   record.type = header[3];
   for (unsigned i = 0; i < record.count; ++i) {
-    if (!parseHexByte(line, kFirstDataByte + i, record.data[i]))
+    if (!parseHexByte(console, line, kFirstDataByte + i, record.data[i]))
       return false;
   }
-  return parseHexByte(line, kFirstDataByte + record.count, record.checksum);
+  return parseHexByte(console, line, kFirstDataByte + record.count, record.checksum);
 }
 
 // The checksum byte that makes all bytes of the record add up to 0 (mod 256).
@@ -108,21 +108,23 @@ std::string hexAddress(uint64_t address) {
 
 // Tells why the reading stopped before the end of the file; `err` is the
 // errno of a failed read.
-void reportUnreadLine(HexLineStatus status, size_t lineNumber, const char* path, int err) {
+void reportUnreadLine(Console& console, HexLineStatus status, size_t lineNumber, const char* path,
+                      int err) {
   switch (status) {
     case HexLineStatus::TooLong:
-      printMessage("line " + std::to_string(lineNumber) + " is longer than " +
+      printMessage(console,
+                   "line " + std::to_string(lineNumber) + " is longer than " +
                        std::to_string(kMaxLineLength) + " characters\n",
                    kStderr);
       break;
     case HexLineStatus::ReadFailed: {
       std::string message = "Failed to read " + escapedText(path);
       appendReason(message, err);
-      printMessage(message + "\n", kStderr);
+      printMessage(console, message + "\n", kStderr);
       break;
     }
     case HexLineStatus::Cancelled:
-      printOutcome(kCancelledText);
+      printOutcome(console, kCancelledText);
       break;
     case HexLineStatus::Line:
     case HexLineStatus::End:
@@ -137,15 +139,16 @@ size_t recordLength(const HexRecord& record) {
 
 // Copies a data record into the image. A byte that an earlier record set to
 // another value is refused: which of the two the file means is unknown.
-bool placeData(const HexRecord& record, const AddressBase& at, std::string_view line,
-               size_t lineNumber, FirmwareImage& image, LineTable& setOnLine) {
+bool placeData(Console& console, const HexRecord& record, const AddressBase& at,
+               std::string_view line, size_t lineNumber, FirmwareImage& image,
+               LineTable& setOnLine) {
   const uint64_t start = at.base + record.address;
   const uint64_t offsetEnd = uint64_t{record.address} + record.count;
   const uint64_t end =
       at.segmented ? at.base + std::min(offsetEnd, kSegmentSize) : start + record.count;
   if (end > kFlashSize) {
-    printMessage("addr=" + std::to_string(start) + " is outside buffer\n", kStderr);
-    printMessage(escapedText(line) + "\n", kStderr);
+    printMessage(console, "addr=" + std::to_string(start) + " is outside buffer\n", kStderr);
+    printMessage(console, escapedText(line) + "\n", kStderr);
     return false;
   }
   const auto line32 =
@@ -157,7 +160,8 @@ bool placeData(const HexRecord& record, const AddressBase& at, std::string_view 
     const auto address = static_cast<size_t>(at.base + offset);
     const uint8_t value = record.data[i];
     if (setOnLine[address] != 0 && image[address] != value) {
-      printMessage("byte " + hexAddress(address) + " is set to 0x" + hexPair(image[address]) +
+      printMessage(console,
+                   "byte " + hexAddress(address) + " is set to 0x" + hexPair(image[address]) +
                        " on line " + std::to_string(setOnLine[address]) + " and to 0x" +
                        hexPair(value) + " on line " + std::to_string(lineNumber) + "\n",
                    kStderr);
@@ -172,7 +176,7 @@ bool placeData(const HexRecord& record, const AddressBase& at, std::string_view 
 // Stores the checksum in the last four bytes. A file may set them only to
 // what is stored anyway: 0xFF padding, or the checksum itself (a file made
 // from a saved image); anything else would not reach the chip.
-bool storeChecksum(FirmwareImage& image, const LineTable& setOnLine) {
+bool storeChecksum(Console& console, FirmwareImage& image, const LineTable& setOnLine) {
   const uint32_t crc = computeCrc32(image.data(), kChecksumOffset);
   std::array<uint8_t, kChecksumBytes> stored{};
   // Byte by byte, so that the order is the same on every host.
@@ -190,7 +194,7 @@ bool storeChecksum(FirmwareImage& image, const LineTable& setOnLine) {
     appendHexBytes(message, field);
     message += " is neither blank nor the checksum ";
     appendHexBytes(message, stored);
-    printMessage(message + "\n", kStderr);
+    printMessage(console, message + "\n", kStderr);
     return false;
   }
   std::copy(stored.begin(), stored.end(), field.begin());
@@ -198,22 +202,23 @@ bool storeChecksum(FirmwareImage& image, const LineTable& setOnLine) {
 }
 
 // The rest of a binary file, which must be a saved image.
-FirmwareImage readImageFile(LineReader& reader, const char* path, ImageCoverage* coverage) {
+FirmwareImage readImageFile(Console& console, LineReader& reader, const char* path,
+                            ImageCoverage* coverage) {
   FirmwareImage image;
   // One byte more than an image tells a file that is too long.
   if (const HexLineStatus status = readRest(reader, image, kFlashSize + 1);
       status != HexLineStatus::Line) {
-    reportUnreadLine(status, reader.lineNumber, path, errno);
+    reportUnreadLine(console, status, reader.lineNumber, path, errno);
     return {};
   }
   if (const std::string fault = imageFault(image); !fault.empty()) {
-    printMessage(escapedText(path) + fault + "\n", kStderr);
+    printMessage(console, escapedText(path) + fault + "\n", kStderr);
     return {};
   }
   const auto data = std::span(image).first(kChecksumOffset);
   // As for a HEX file: a blank image would only erase the chip.
   if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == kBlankByte; })) {
-    printMessage("No data to flash in " + escapedText(path) + "\n", kStderr);
+    printMessage(console, "No data to flash in " + escapedText(path) + "\n", kStderr);
     return {};
   }
   // An image cannot tell a byte set to 0xFF from one never set: its data are
@@ -228,12 +233,13 @@ FirmwareImage readImageFile(LineReader& reader, const char* path, ImageCoverage*
 
 }  // namespace
 
-bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
+bool parseHexByte(Console& console, std::string_view line, unsigned k, uint8_t& out) {
   // 64 bits: with a 32-bit size_t (the ARM gateway) a huge k would wrap into
   // a position inside the line.
   const uint64_t first = 2 * uint64_t{k} + 1;
   if (first + 1 >= line.size()) {
-    printMessage("line too short to parse byte #" + std::to_string(k) + " from line '" +
+    printMessage(console,
+                 "line too short to parse byte #" + std::to_string(k) + " from line '" +
                      escapedText(line) + "'\n",
                  kStderr);
     return false;
@@ -244,7 +250,8 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   const int high = hexDigitValue(line[pos]);
   const int low = hexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) {
-    printMessage("failed to parse byte #" + std::to_string(k) + " ('" +
+    printMessage(console,
+                 "failed to parse byte #" + std::to_string(k) + " ('" +
                      escapedText(line.substr(pos, 2)) + "' from line '" + escapedText(line) +
                      "')\n",
                  kStderr);
@@ -254,8 +261,8 @@ bool parseHexByte(std::string_view line, unsigned k, uint8_t& out) {
   return true;
 }
 
-FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage* coverage,
-                          int notesFd) {
+FirmwareImage readHexFile(Console& console, const char* path, CancelCheck cancelled,
+                          ImageCoverage* coverage, int notesFd) {
   FirmwareImage image(kFlashSize, kBlankByte);
   LineTable setOnLine(kFlashSize, 0);
   // Not blocking: a FIFO without a writer yet is waited for by the reading,
@@ -263,26 +270,26 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
   // path may name a tty by mistake.
   const UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   const int openError = errno;
-  setStage(kStage);
+  setStage(console, kStage);
   if (!file.isOpen()) {
     std::string message = "Failed to open " + escapedText(path);
     appendReason(message, openError);
-    printMessage(message + "\n", kStderr);
+    printMessage(console, message + "\n", kStderr);
     return {};
   }
   // The two paths swapped: the reading would wait on the chip's tty forever.
   if (isatty(file.get()) != 0) {
-    printMessage(escapedText(path) + " is a terminal, not a HEX file\n", kStderr);
+    printMessage(console, escapedText(path) + " is a terminal, not a HEX file\n", kStderr);
     return {};
   }
 
   LineReader reader{.fd = file.get(), .cancelled = cancelled};
   if (const HexLineStatus status = readAhead(reader); status != HexLineStatus::Line) {
-    reportUnreadLine(status, reader.lineNumber, path, errno);
+    reportUnreadLine(console, status, reader.lineNumber, path, errno);
     return {};
   }
   if (holdsBinary(pending(reader)))
-    return readImageFile(reader, path, coverage);
+    return readImageFile(console, reader, path, coverage);
 
   AddressBase base;
   bool hasData = false;
@@ -294,7 +301,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     if (status == HexLineStatus::End)
       break;
     if (status != HexLineStatus::Line) {
-      reportUnreadLine(status, reader.lineNumber, path, errno);
+      reportUnreadLine(console, status, reader.lineNumber, path, errno);
       return {};
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
@@ -302,14 +309,15 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     if (line.empty())
       continue;
     if (line.front() != ':') {
-      printMessage("line '" + escapedText(line) + "' does not start with :\n", kStderr);
+      printMessage(console, "line '" + escapedText(line) + "' does not start with :\n", kStderr);
       return {};
     }
-    if (!parseRecord(line, record))
+    if (!parseRecord(console, line, record))
       return {};
     const uint8_t expected = expectedChecksum(record);
     if (record.checksum != expected) {
-      printMessage("checksum mismatch on line " + std::to_string(reader.lineNumber) +
+      printMessage(console,
+                   "checksum mismatch on line " + std::to_string(reader.lineNumber) +
                        ": the file has 0x" + hexPair(record.checksum) + ", computed 0x" +
                        hexPair(expected) + "\n",
                    kStderr);
@@ -319,7 +327,8 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
     // what follows would be lost without a word.
     const size_t after = line.find_first_not_of(kBlanks, recordLength(record));
     if (after != std::string_view::npos) {
-      printMessage("text after the checksum on line " + std::to_string(reader.lineNumber) + ": '" +
+      printMessage(console,
+                   "text after the checksum on line " + std::to_string(reader.lineNumber) + ": '" +
                        escapedText(line.substr(after)) + "'\n",
                    kStderr);
       return {};
@@ -328,7 +337,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
 
     switch (record.type) {
       case kDataRecord:
-        if (!placeData(record, base, line, reader.lineNumber, image, setOnLine))
+        if (!placeData(console, record, base, line, reader.lineNumber, image, setOnLine))
           return {};
         hasData = hasData || record.count != 0;
         break;
@@ -336,6 +345,7 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
       case kExtendedLinearRecord: {
         if (record.count != kExtendedAddressLength) {
           printMessage(
+              console,
               "extended address has wrong data length on line '" + escapedText(line) + "'\n",
               kStderr);
           return {};
@@ -352,20 +362,21 @@ FirmwareImage readHexFile(const char* path, CancelCheck cancelled, ImageCoverage
         base = {};
         break;
       default:
-        printMessage("Ignoring line with unknown type: '" + escapedText(line) + "'\n", notesFd);
+        printMessage(console, "Ignoring line with unknown type: '" + escapedText(line) + "'\n",
+                     notesFd);
         break;
     }
   }
   // A blank image would erase the chip and pass its own CRC check.
   if (!hasData) {
-    printMessage("No data to flash in " + escapedText(path) + "\n", kStderr);
+    printMessage(console, "No data to flash in " + escapedText(path) + "\n", kStderr);
     return {};
   }
   if (!lastWasEndOfFile) {
-    printMessage("no end-of-file record: the file may be truncated\n", kStderr);
+    printMessage(console, "no end-of-file record: the file may be truncated\n", kStderr);
     return {};
   }
-  if (!storeChecksum(image, setOnLine))
+  if (!storeChecksum(console, image, setOnLine))
     return {};
   if (coverage != nullptr) {
     coverage->resize(kFlashSize);

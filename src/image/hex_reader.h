@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/console.h"
 #include "image/firmware_image.h"
 #include "image/image_summary.h"
 #include "image/line_reader.h"
@@ -15,8 +16,8 @@
 // stops and "Cancelled" is drawn. `coverage`, when given, receives which
 // addresses the data records set. Notes that do not stop the reading (a
 // record type that is skipped) go to `notesFd`.
-FirmwareImage readHexFile(const char* path, CancelCheck cancelled = {},
+FirmwareImage readHexFile(Console& console, const char* path, CancelCheck cancelled = {},
                           ImageCoverage* coverage = nullptr, int notesFd = kStdout);
 
 // Decodes byte #k of a record line (characters 2k+1 and 2k+2).
-bool parseHexByte(std::string_view line, unsigned k, uint8_t& out);
+bool parseHexByte(Console& console, std::string_view line, unsigned k, uint8_t& out);

@@ -20,10 +20,11 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr int kWriteTimeoutMs = 10000;
 
 // "<what><path><reason>", the reason empty or starting with ": ".
-void report(const char* what, const std::string& path, const std::string& reason) {
+void report(Console& console, const char* what, const std::string& path,
+            const std::string& reason) {
   std::string text = what;
   appendEscapedText(text, path);
-  printMessage(text + reason + "\n", kStderr);
+  printMessage(console, text + reason + "\n", kStderr);
 }
 
 std::string reasonOf(int err) {
@@ -49,15 +50,15 @@ bool writeAndClose(UniqueFd file, const std::vector<uint8_t>& bytes, std::string
 
 }  // namespace
 
-bool writeFifo(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool writeFifo(Console& console, const std::string& path, const std::vector<uint8_t>& bytes) {
   UniqueFd file(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!file.isOpen()) {
-    report("Failed to open ", path, reasonOf(errno));
+    report(console, "Failed to open ", path, reasonOf(errno));
     return false;
   }
   std::string reason;
   if (!writeAndClose(std::move(file), bytes, reason)) {
-    report("Failed to write ", path, reason);
+    report(console, "Failed to write ", path, reason);
     return false;
   }
   return true;
@@ -77,7 +78,7 @@ std::string targetRefusal(const struct stat& existing, const char* sourcePath, c
   return "";
 }
 
-bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
+bool writeImageFile(Console& console, const std::string& path, const std::vector<uint8_t>& bytes,
                     const char* sourcePath) {
   // Followed for the refusals only: a link to a device or to the HEX file is
   // refused as they are.
@@ -85,15 +86,15 @@ bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
   const std::string refusal =
       stat(path.c_str(), &existing) == 0 ? targetRefusal(existing, sourcePath, "the image") : "";
   if (!refusal.empty()) {
-    report("", path, refusal);
+    report(console, "", path, refusal);
     return false;
   }
   struct stat named {};
   const bool exists = lstat(path.c_str(), &named) == 0;
   if (exists && S_ISFIFO(named.st_mode))
-    return writeFifo(path, bytes);
+    return writeFifo(console, path, bytes);
   if (exists && S_ISDIR(named.st_mode)) {
-    report("Failed to open ", path, reasonOf(EISDIR));
+    report(console, "Failed to open ", path, reasonOf(EISDIR));
     return false;
   }
   // A file there keeps its permissions; anything else (a link among them)
@@ -102,11 +103,11 @@ bool writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes,
   ReplacingFile file(path, replacesFile ? named.st_mode & kPermissionBits : kNewFileMode,
                      replacesFile);
   if (!file.isOpen()) {
-    report("Failed to open ", path, reasonOf(file.error()));
+    report(console, "Failed to open ", path, reasonOf(file.error()));
     return false;
   }
   if (!file.commit(bytes)) {
-    report("Failed to write ", path, reasonOf(file.error()));
+    report(console, "Failed to write ", path, reasonOf(file.error()));
     return false;
   }
   return true;

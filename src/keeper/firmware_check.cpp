@@ -10,8 +10,10 @@ constexpr size_t kChecksumTextSize = 16;
 }  // namespace
 
 bool firmwareChecksum(const std::string& hexFile, std::string& checksum) {
-  // The reader's notes (a skipped record) go to the log, its errors to stderr.
-  const FirmwareImage image = readHexFile(hexFile.c_str(), {}, nullptr, kStdout);
+  // The reader's notes (a skipped record) go to the log, its errors to
+  // stderr, as whole lines: no progress is drawn.
+  Console console = consoleFor(ProgressStyle::None);
+  const FirmwareImage image = readHexFile(console, hexFile.c_str(), {}, nullptr, kStdout);
   if (image.empty())
     return false;
   char text[kChecksumTextSize];

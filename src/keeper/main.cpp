@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console/progress_renderer.h"
 #include "keeper/child_process.h"
 #include "keeper/keeper.h"
 #include "sysio/device_holders.h"
@@ -93,8 +92,6 @@ int run(int argc, char** argv) {
   installStopHandlers();
   if (!openMissingStandardDescriptors())
     return kKeeperFailed;
-  // The HEX reader's messages are whole lines.
-  useProgressRenderer(progressRenderer(ProgressStyle::None));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty())
     return fail(kUsageStatus, "no command\n" + std::string(kUsage));

@@ -16,29 +16,32 @@ std::span<const uint8_t> received(const Response& response, int count) {
 
 }  // namespace
 
-bool checkResponse(const Response& response, int count, const CommandFrame& sent) {
+bool checkResponse(Console& console, const Response& response, int count,
+                   const CommandFrame& sent) {
   if (count == kResponseSize && response == sent)
     return true;
-  return reportMismatch(response, count, sent);
+  return reportMismatch(console, response, count, sent);
 }
 
-bool reportMismatch(const Response& response, int count, const CommandFrame& sent) {
+bool reportMismatch(Console& console, const Response& response, int count,
+                    const CommandFrame& sent) {
   std::string text = "Response: ";
   appendHexBytes(text, received(response, count));
   text += "\nExpected: ";
   appendHexBytes(text, sent);
   // The empty line ends the report.
   text += "\n\n";
-  printMessage(text, kStdout);
+  printMessage(console, text, kStdout);
   return false;
 }
 
-void reportShortResponse(const Response& response, int count, const CommandFrame& sent) {
+void reportShortResponse(Console& console, const Response& response, int count,
+                         const CommandFrame& sent) {
   // The leading blank makes both labels seven characters wide.
   std::string text = " Sent: ";
   appendHexBytes(text, sent);
   text += "\nRecvd: ";
   appendHexBytes(text, received(response, count));
   text += '\n';
-  printMessage(text, kStdout);
+  printMessage(console, text, kStdout);
 }

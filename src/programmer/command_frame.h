@@ -63,7 +63,9 @@ inline constexpr uint8_t kStatusCRCFailed = 0x04;
 inline constexpr uint8_t kStatusBusy = 0x08;
 
 // True on an exact four-byte echo; otherwise prints the mismatch report.
-bool checkResponse(const Response& response, int count, const CommandFrame& sent);
-bool reportMismatch(const Response& response, int count, const CommandFrame& sent);
+bool checkResponse(Console& console, const Response& response, int count, const CommandFrame& sent);
+bool reportMismatch(Console& console, const Response& response, int count,
+                    const CommandFrame& sent);
 // " Sent: <..>\nRecvd: <..>\n" on stdout, for value commands and state polls.
-void reportShortResponse(const Response& response, int count, const CommandFrame& sent);
+void reportShortResponse(Console& console, const Response& response, int count,
+                         const CommandFrame& sent);

@@ -5,11 +5,11 @@
 #include "console/status_line.h"
 #include "programmer/pauses.h"
 
-bool pulseReset(const ResetLink& line, const Clock& clock, const char* stage) {
+bool pulseReset(Console& console, const ResetLink& line, const Clock& clock, const char* stage) {
   if (!line.setLevel(line.context, true))
     return false;
   if (stage != nullptr)
-    setStage(stage);
+    setStage(console, stage);
   clock.sleep(clock.context, kResetHalfPulse);
   if (!line.setLevel(line.context, false))
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/console.h"
 #include "gpio/reset_link.h"
 #include "sysio/clock.h"
 
@@ -8,4 +9,5 @@
 // shown once the line is high, so that a line that cannot be driven shows
 // no restart. False when a level could not be written; the line is then
 // left at whatever level it reached.
-bool pulseReset(const ResetLink& line, const Clock& clock, const char* stage = nullptr);
+bool pulseReset(Console& console, const ResetLink& line, const Clock& clock,
+                const char* stage = nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/console.h"
 #include "gpio/reset_link.h"
 #include "serial/chip_link.h"
 #include "sysio/cancel_check.h"
@@ -8,7 +9,8 @@
 // One run on the chip, owned by whoever runs it (main, or a test) and handed
 // down to the programmer, the flash steps and the retry engine: what the run
 // talks through, what it measures its waits on, how it learns of a
-// cancellation, and what it found out on the way. Nothing of it outlives the
+// cancellation, where it shows its progress and messages, and what it found
+// out on the way. Nothing of it outlives the
 // run, so a test makes a fresh one per case.
 struct RunContext {
   ChipLink link{};
@@ -16,6 +18,9 @@ struct RunContext {
   const Clock* clock = nullptr;
   // Asked before every frame and in every wait.
   CancelCheck cancel{};
+  // The program's console, which outlives the run: its messages before and
+  // after the chip go there too.
+  Console* console = nullptr;
 
   // The chip's tty hung up or failed. Like a cancellation it stays set and
   // ends the run at the next check, but it is no request of the user: no

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "console/console.h"
 #include "serial/chip_link.h"
 #include "serial/line_state.h"
 #include "sysio/clock.h"
@@ -18,4 +19,5 @@ inline constexpr int kResponseBudgetMs = 500;
 // `clock`; returns how many arrived. Never consumes a fifth byte. A hang-up
 // or an I/O error ends the wait at once; `line` then tells which (it is left
 // alone otherwise).
-int readResponse(const ChipLink& link, const Clock& clock, Response& buf, LineState& line);
+int readResponse(Console& console, const ChipLink& link, const Clock& clock, Response& buf,
+                 LineState& line);

@@ -45,43 +45,45 @@ constexpr const char* kStaleExclusive =
     "leave a pseudo-terminal so. Restart the program that serves it (for a pseudo-terminal, the "
     "one holding its other end), or clear the mode with the TIOCNXCL ioctl\n";
 
-void reportFailure(const char* prefix, const char* path, int err) {
+void reportFailure(Console& console, const char* prefix, const char* path, int err) {
   std::string text = prefix;
   text += escapedText(path);
   text += ": ";
   text += strerror(err);
   text += '\n';
-  printMessage(text, kStderr);
+  printMessage(console, text, kStderr);
 }
 
 // Names whoever holds the tty (on a gateway nearly always its Z-Wave
 // service), when /proc lets us see them.
-void reportInUse(const char* path, const std::vector<DeviceHolder>& holders) {
+void reportInUse(Console& console, const char* path, const std::vector<DeviceHolder>& holders) {
   std::string text = escapedText(path) + kInUse;
   for (size_t i = 0; i < holders.size(); ++i) {
     text += i == 0 ? " (" : ", ";
     text += std::to_string(holders[i].pid) + " ";
     appendEscapedText(text, holders[i].name);
   }
-  printMessage(text + (holders.empty() ? "\n" : ")\n"), kStderr);
+  printMessage(console, text + (holders.empty() ? "\n" : ")\n"), kStderr);
 }
 
 // `exclusive`: the tty is in exclusive mode, and this process has `ownOpen`
 // descriptors of it. With no one else holding it, a run killed on its way
 // left the mode behind; only root sees every holder and may say so.
-void reportInUse(const char* path, const char* procRoot, bool exclusive = false, int ownOpen = 0) {
+void reportInUse(Console& console, const char* path, const char* procRoot, bool exclusive = false,
+                 int ownOpen = 0) {
   const DeviceHolders found = findDeviceHolders(path, procRoot);
   if (exclusive && found.complete && found.holders.empty() && found.ownDescriptors == ownOpen &&
       geteuid() == 0) {
-    printMessage(escapedText(path) + kStaleExclusive, kStderr);
+    printMessage(console, escapedText(path) + kStaleExclusive, kStderr);
     return;
   }
-  reportInUse(path, found.holders);
+  reportInUse(console, path, found.holders);
 }
 
 // "... did not finish (1200 of 30000 processes searched in 20 s)".
-void reportUnfinished(const char* path, const DeviceHolders& found) {
-  printMessage(escapedText(path) + kScanUnfinished + " (" + std::to_string(found.searched) +
+void reportUnfinished(Console& console, const char* path, const DeviceHolders& found) {
+  printMessage(console,
+               escapedText(path) + kScanUnfinished + " (" + std::to_string(found.searched) +
                    " of " + std::to_string(found.listed) + " processes searched in " +
                    std::to_string(found.limit.count() / 1000) + " s)\n",
                kStderr);
@@ -113,17 +115,18 @@ bool opensKernelConsole(int fd, const SystemRoots& roots) {
 // gateway's own service) takes no lock, yet one that reads takes the chip's
 // answers. Only a complete look through /proc, `others`, can tell there is
 // none; it is looked through again if the path now leads to another device.
-bool usedByAnother(int fd, const char* path, DeviceHolders others, const char* procRoot) {
+bool usedByAnother(Console& console, int fd, const char* path, DeviceHolders others,
+                   const char* procRoot) {
   struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_rdev != others.device)
     others = findDeviceHolders(path, procRoot);
   if (!others.complete) {
-    reportUnfinished(path, others);
+    reportUnfinished(console, path, others);
     return true;
   }
   if (others.holders.empty())
     return false;
-  reportInUse(path, others.holders);
+  reportInUse(console, path, others.holders);
   return true;
 }
 
@@ -136,35 +139,35 @@ bool heldExclusively(int fd) {
 
 // Another run on the same chip would pulse its reset line and interleave its
 // frames with ours: whoever holds the lock has the chip.
-bool lockTTY(int fd, const char* path, const char* procRoot) {
+bool lockTTY(Console& console, int fd, const char* path, const char* procRoot) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0)
     return true;
   if (errno == EWOULDBLOCK)
-    reportInUse(path, procRoot);
+    reportInUse(console, path, procRoot);
   else
-    reportFailure(kLockFailed, path, errno);
+    reportFailure(console, kLockFailed, path, errno);
   return false;
 }
 
 }  // namespace
 
-bool openedByAnother(const char* path, const char* procRoot) {
+bool openedByAnother(Console& console, const char* path, const char* procRoot) {
   const DeviceHolders found = findDeviceHolders(path, procRoot);
   if (found.holders.empty())
     return false;
-  reportInUse(path, found.holders);
+  reportInUse(console, path, found.holders);
   return true;
 }
 
-UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) {
+UniqueFd openTTY(Console& console, const char* path, termios& original, const SystemRoots& roots) {
   // Only a tty is ever opened: opening another device may already act on it.
   struct stat device {};
   if (stat(path, &device) != 0) {
-    reportFailure(kOpenFailed, path, errno);
+    reportFailure(console, kOpenFailed, path, errno);
     return UniqueFd();
   }
   if (const std::string what = notATty(device, roots); !what.empty()) {
-    printMessage(escapedText(path) + " is not a tty: " + what + "\n", kStderr);
+    printMessage(console, escapedText(path) + " is not a tty: " + what + "\n", kStderr);
     return UniqueFd();
   }
   // Looked for before the open, and judged after the checks below: the
@@ -176,36 +179,38 @@ UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) 
   if (!fd.isOpen()) {
     // A tty held with TIOCEXCL refuses every other open.
     if (errno == EBUSY)
-      reportInUse(path, roots.proc, true);
+      reportInUse(console, path, roots.proc, true);
     else
-      reportFailure(kOpenFailed, path, errno);
+      reportFailure(console, kOpenFailed, path, errno);
     return fd;
   }
   // The name may have been pointed elsewhere since it was looked at.
   struct stat opened {};
   if (fstat(fd.get(), &opened) == 0 && !notATty(opened, roots).empty()) {
-    printMessage(escapedText(path) + " is not a tty: " + notATty(opened, roots) + "\n", kStderr);
+    printMessage(console, escapedText(path) + " is not a tty: " + notATty(opened, roots) + "\n",
+                 kStderr);
     return UniqueFd();
   }
   // Refused before anything is written or changed: the reset pulse and the
   // binary frames would go to the user's own screen.
   if (const char* terminal = userTerminalText(fd.get())) {
-    printMessage("openTTY: " + escapedText(path) + terminal, kStderr);
+    printMessage(console, "openTTY: " + escapedText(path) + terminal, kStderr);
     return UniqueFd();
   }
   // Kernel messages would land among the chip's answers.
   if (opensKernelConsole(fd.get(), roots)) {
-    printMessage("openTTY: " + escapedText(path) + kKernelConsole, kStderr);
+    printMessage(console, "openTTY: " + escapedText(path) + kKernelConsole, kStderr);
     return UniqueFd();
   }
   if (heldExclusively(fd.get())) {
-    reportInUse(path, roots.proc, true, 1);
+    reportInUse(console, path, roots.proc, true, 1);
     return UniqueFd();
   }
   // Locked before its settings are touched: a second run must not flush or
   // reconfigure the line under the first one.
-  if (!lockTTY(fd.get(), path, roots.proc) || usedByAnother(fd.get(), path, others, roots.proc) ||
-      !configureTTY(fd.get(), path, original))
+  if (!lockTTY(console, fd.get(), path, roots.proc) ||
+      usedByAnother(console, fd.get(), path, others, roots.proc) ||
+      !configureTTY(console, fd.get(), path, original))
     return UniqueFd();
   // Keeps out programs that do not take the lock (root is let in regardless,
   // but checks it as above). On a tty it does not fail; it was clear, so
@@ -215,17 +220,17 @@ UniqueFd openTTY(const char* path, termios& original, const SystemRoots& roots) 
   // search is found now, before the first frame.
   // A search that cannot finish now (no descriptor left for it) finds no
   // one: the complete one before the open stands.
-  if (openedByAnother(path, roots.proc)) {
+  if (openedByAnother(console, path, roots.proc)) {
     closeTTY(std::move(fd), original);
     return UniqueFd();
   }
   return fd;
 }
 
-bool configureTTY(int fd, const char* path, termios& original) {
+bool configureTTY(Console& console, int fd, const char* path, termios& original) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) {
-    reportFailure(kConfigureFailed, path, errno);
+    reportFailure(console, kConfigureFailed, path, errno);
     return false;
   }
   original = t;
@@ -245,7 +250,7 @@ bool configureTTY(int fd, const char* path, termios& original) {
   cfsetospeed(&t, kBaudRate);
   // TCSAFLUSH drops whatever the chip sent before the line was set up.
   if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
-    reportFailure(kConfigureFailed, path, errno);
+    reportFailure(console, kConfigureFailed, path, errno);
     return false;
   }
   return true;

@@ -89,11 +89,12 @@ ChipLink descriptorLink(const UniqueFd& fd, const char* name) {
   return ChipLink{const_cast<UniqueFd*>(&fd), name, sendFrame, receiveBytes, drain};
 }
 
-TtyLink::TtyLink(const char* path, bool keepPortLatency, const SystemRoots& roots)
-    : path_(path),
+TtyLink::TtyLink(Console& console, const char* path, bool keepPortLatency, const SystemRoots& roots)
+    : console_(&console),
+      path_(path),
       procRoot_(roots.proc),
       name_(escapedText(path)),
-      fd_(openTTY(path, original_, roots)),
+      fd_(openTTY(console, path, original_, roots)),
       // Only once the tty is ours: a run refused at the open leaves it alone.
       portLatency_(fd_.isOpen() && !keepPortLatency ? lowerPortLatency(fd_.get(), roots.sys)
                                                     : PortLatency()) {}
@@ -120,7 +121,7 @@ bool TtyLink::searchForHolders(void* self) {
   const auto started = std::chrono::steady_clock::now();
   if (started < tty->nextSearch_)
     return false;
-  const bool found = openedByAnother(tty->path_.c_str(), tty->procRoot_);
+  const bool found = openedByAnother(*tty->console_, tty->path_.c_str(), tty->procRoot_);
   tty->nextSearch_ = started + kSearchPaceFactor * (std::chrono::steady_clock::now() - started);
   return found;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "console/console.h"
 #include "serial/chip_link.h"
 #include "serial/port_latency.h"
 #include "sysio/system_roots.h"
@@ -14,10 +15,10 @@
 // and configured (openTTY), and unless `keepPortLatency` its receive trigger
 // and low-latency mode lowered; at destruction the port's latency and the
 // tty's settings go back and the tty is closed, in that order. A tty that
-// could not be had (the reason printed) leaves the link empty.
+// could not be had (the reason printed on `console`) leaves the link empty.
 class TtyLink {
  public:
-  TtyLink(const char* path, bool keepPortLatency, const SystemRoots& roots);
+  TtyLink(Console& console, const char* path, bool keepPortLatency, const SystemRoots& roots);
   ~TtyLink();
   TtyLink(const TtyLink&) = delete;
   TtyLink& operator=(const TtyLink&) = delete;
@@ -31,6 +32,7 @@ class TtyLink {
   // Searches /proc for another holder of the tty; see ChipLink.
   static bool searchForHolders(void* self);
 
+  Console* console_;  // where a holder found mid-run is named
   std::string path_;
   const char* procRoot_;
   // A search costs time on a busy machine: the next one waits for ten times

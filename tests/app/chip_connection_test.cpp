@@ -27,7 +27,6 @@ namespace {
 using programmer_test::ExpectedConsole;
 using programmer_test::guardedOperations;
 using programmer_test::kAtStart;
-using programmer_test::resetConsole;
 using testing_support::CapturedOutput;
 using testing_support::readText;
 
@@ -37,22 +36,23 @@ using testing_support::readText;
 struct ToolChip {
   ToolChip(const char* ttyPath, const ResetLineChoice& choice, const SystemRoots& roots,
            bool keepPortLatency = false)
-      : connection(ttyPath, choice, roots, keepPortLatency),
+      : connection(console, ttyPath, choice, roots, keepPortLatency),
         run{.link = connection.tty.link(),
             .resetLine = connection.resetLine.link(),
             .clock = &systemClock(),
-            .cancel = testing_support::cancelCheckOf(cancelRequested)},
+            .cancel = testing_support::cancelCheckOf(cancelRequested),
+            .console = &console},
         programmer(run) {
     programmer.restartChip();
   }
   bool cancelRequested = false;
+  Console console;
   ChipConnection connection;
   RunContext run;
   ChipProgrammer programmer;
 };
 
 TEST(ChipConnection, WithoutATtyNothingIsSentOrPrinted) {
-  resetConsole();
   const std::string path = "/nonexistent/uartflash-tty";
   CapturedOutput construction;
   // The reset line is never taken without the tty; its root leads nowhere
@@ -127,7 +127,6 @@ TEST_F(ChipConnectionResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage
   // the first enable attempt of every restart.
   config.garbageAfterReset = {0x00, 0x13, 0x37};
   makeTree(config);
-  resetConsole();
   {
     CapturedOutput construction;
     ToolChip tool(chip_->slavePath().c_str(), kSysfsLine, roots());
@@ -141,7 +140,7 @@ TEST_F(ChipConnectionResetLine, ConstructionAndRestartPulseTheChipPastItsGarbage
     EXPECT_EQ(record().resets, 1);
     EXPECT_EQ(record().framesByCommand[command::kEnableInterfaceCode], 1);
 
-    resetStatusLineLength();
+    tool.console.drawn.length = 0;
     CapturedOutput restart;
     EXPECT_TRUE(programmer.restartChip());
     restart.finish();
@@ -179,7 +178,6 @@ TEST_F(ChipConnectionResetLine, WithoutItsTtyTheLineIsNotTouched) {
       {"regular file", regularFile, regularFile + " is not a tty: a regular file\n"},
   };
   for (const BadTty& c : cases) {
-    resetConsole();
     {
       CapturedOutput construction;
       ToolChip tool(c.path.c_str(), kSysfsLine, roots());

@@ -21,7 +21,6 @@
 
 namespace {
 
-using programmer_test::resetConsole;
 using testing_support::CapturedOutput;
 
 // 40 KB of a counting pattern, the rest blank, and the checksum that the
@@ -166,10 +165,12 @@ TEST_P(FlashRetry, RetriesAtItsLevel) {
   std::string error;
   ASSERT_TRUE(parseSimOptions(c.chipOptions, options, error)) << error;
   const FirmwareImage image = testImage();
-  resetConsole();
   sim::LinkChip simulated(options.chip);
-  RunContext run{
-      .link = simulated.link(), .resetLine = simulated.resetLine(), .clock = &simulated.clock()};
+  Console console;
+  RunContext run{.link = simulated.link(),
+                 .resetLine = simulated.resetLine(),
+                 .clock = &simulated.clock(),
+                 .console = &console};
   RunRecord record;
 
   CapturedOutput output;
@@ -182,8 +183,6 @@ TEST_P(FlashRetry, RetriesAtItsLevel) {
   const bool done = flashWithRetry(&job);
   const uint64_t took = simulated.nowUs() - start;
   output.finish();
-  // The status line's fields are the process's: the next test starts from sector 0.
-  resetConsole();
 
   EXPECT_EQ(done, c.done);
   const sim::Record& chip = simulated.record();
@@ -233,10 +232,11 @@ TEST(FlashRetryPlain, APassRetryIsLoggedLineByLine) {
     image[i] = static_cast<uint8_t>(i);
   sim::storeChecksum(image);
   sim::LinkChip simulated(options.chip);
-  RunContext run{
-      .link = simulated.link(), .resetLine = simulated.resetLine(), .clock = &simulated.clock()};
-  useProgressRenderer(kPlainProgress);
-  resetConsole();
+  Console console = consoleFor(ProgressStyle::Plain);
+  RunContext run{.link = simulated.link(),
+                 .resetLine = simulated.resetLine(),
+                 .clock = &simulated.clock(),
+                 .console = &console};
   CapturedOutput output;
   ChipProgrammer programmer(run);
   ASSERT_TRUE(programmer.restartChip());
@@ -244,8 +244,6 @@ TEST(FlashRetryPlain, APassRetryIsLoggedLineByLine) {
       .run = &run, .programmer = &programmer, .image = &image, .record = nullptr, .keep = {}};
   EXPECT_TRUE(flashWithRetry(&job));
   output.finish();
-  useProgressRenderer(kLiveProgress);
-  resetConsole();
 
   EXPECT_EQ(output.out().find('\r'), std::string::npos);
   EXPECT_NE(output.out().find(" 98.44% Sector 63/63 addr=0x01F801 CRC Check\n"

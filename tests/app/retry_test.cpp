@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "app/cancel.h"
-#include "console/live_progress.h"
 #include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "support/cancel_flag.h"
@@ -66,11 +65,12 @@ std::vector<std::string> events(const std::string& out, std::string_view label) 
 struct Step {
   const char* name;
   std::vector<bool> results;
+  Console* console;  // the run's, so that the steps and countdowns share one line
   size_t calls = 0;
 };
 
 bool runStep(Step* step) {
-  printStatus(step->name);
+  printStatus(*step->console, step->name);
   const bool result = step->calls < step->results.size() && step->results[step->calls];
   ++step->calls;
   return result;
@@ -82,15 +82,13 @@ struct StepRun {
   StepClock time;
   Clock clock = time.clock();
   bool cancelRequested = false;
-  RunContext run{.clock = &clock, .cancel = testing_support::cancelCheckOf(cancelRequested)};
+  Console console;
+  RunContext run{.clock = &clock,
+                 .cancel = testing_support::cancelCheckOf(cancelRequested),
+                 .console = &console};
 };
 
-class Retry : public testing::Test {
- protected:
-  void TearDown() override { resetStatusLineLength(); }
-};
-
-TEST_F(Retry, Scenarios) {
+TEST(Retry, Scenarios) {
   struct Scenario {
     const char* name;
     std::vector<bool> actionResults;
@@ -147,10 +145,10 @@ TEST_F(Retry, Scenarios) {
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
-    Step action{"action", scenario.actionResults};
-    Step recovery{"recovery", scenario.recoveryResults};
-    const Callback actionCallback = Callback::function<&runStep>(&action);
     StepRun t;
+    Step action{"action", scenario.actionResults, &t.console};
+    Step recovery{"recovery", scenario.recoveryResults, &t.console};
+    const Callback actionCallback = Callback::function<&runStep>(&action);
     CapturedOutput output;
     const bool result =
         scenario.withRecovery
@@ -163,9 +161,9 @@ TEST_F(Retry, Scenarios) {
   }
 }
 
-TEST_F(Retry, EmptyActionThrowsBeforeAnythingHappens) {
-  Step recovery{"recovery", {true}};
+TEST(Retry, EmptyActionThrowsBeforeAnythingHappens) {
   StepRun t;
+  Step recovery{"recovery", {true}, &t.console};
   CapturedOutput output;
   EXPECT_THROW(
       retryWithCountdown(t.run, Callback(), Callback::function<&runStep>(&recovery), 2, kLabel, 0),
@@ -175,7 +173,7 @@ TEST_F(Retry, EmptyActionThrowsBeforeAnythingHappens) {
   EXPECT_EQ(output.out(), "");
 }
 
-TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
+TEST(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
   for (const int waitMs : {300, 2000}) {
     SCOPED_TRACE(waitMs);
     StepRun t;
@@ -202,19 +200,18 @@ TEST_F(Retry, CountdownShowsTheRemainingTenthsForTheWholeWait) {
   }
 }
 
-TEST_F(Retry, PlainProgressLogsOneLinePerCountdown) {
-  useProgressRenderer(kPlainProgress);
+TEST(Retry, PlainProgressLogsOneLinePerCountdown) {
   StepRun t;
+  t.console = consoleFor(ProgressStyle::Plain);
   CapturedOutput output;
   EXPECT_TRUE(countdown(t.run, kLabel, 300));
   EXPECT_TRUE(countdown(t.run, "Retrying sector in", 200));
-  useProgressRenderer(kLiveProgress);
   EXPECT_EQ(output.out(),
             "  0.00% Sector  0/63 addr=0x000000 Retrying in: 0.3s\n"
             "  0.00% Sector  0/63 addr=0x000000 Retrying sector in: 0.2s\n");
 }
 
-TEST_F(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
+TEST(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
   // label + ": 0.2s" is the label's length plus 6.
   for (const size_t labelLength : {size_t{121}, size_t{122}}) {
     const std::string label(labelLength, 'l');
@@ -226,7 +223,7 @@ TEST_F(Retry, CountdownTextOf128CharactersIsNotDrawnButTheWaitRuns) {
   }
 }
 
-TEST_F(Retry, CountdownWithoutWaitReturnsAtOnce) {
+TEST(Retry, CountdownWithoutWaitReturnsAtOnce) {
   StepRun t;
   CapturedOutput output;
   EXPECT_TRUE(countdown(t.run, kLabel, 0));
@@ -254,8 +251,8 @@ TEST(RetryCancel, PendingCancellation) {
     SCOPED_TRACE(c.name);
     StepRun t;
     t.cancelRequested = true;
-    Step action{"action", c.actionResults};
-    Step recovery{"recovery", {true}};
+    Step action{"action", c.actionResults, &t.console};
+    Step recovery{"recovery", {true}, &t.console};
     CapturedOutput output;
     const bool result =
         retryWithCountdown(t.run, Callback::function<&runStep>(&action),
@@ -265,7 +262,6 @@ TEST(RetryCancel, PendingCancellation) {
     EXPECT_EQ(events(output.out(), kLabel), c.events);
     EXPECT_EQ(recovery.calls, 0u);
     EXPECT_EQ(t.time.sleeps, 0);
-    resetStatusLineLength();
   }
 }
 
@@ -279,9 +275,10 @@ TEST(RetryCancel, CountdownSeesThePendingCancellation) {
 }
 
 struct Nested {
-  Step innerAction{"inner action", {}};
-  Step outerRecovery{"outer recovery", {true}};
-  RunContext* run = nullptr;
+  explicit Nested(RunContext& run) : run(&run) {}
+  RunContext* run;
+  Step innerAction{"inner action", {}, run->console};
+  Step outerRecovery{"outer recovery", {true}, run->console};
 };
 
 bool innerEngine(Nested* nested) {
@@ -297,14 +294,12 @@ TEST(RetryCancel, CancellationDuringANestedCountdownEndsBothEngines) {
     if (self.sleptUs >= 100 * 1000)
       *static_cast<bool*>(self.user) = true;
   };
-  Nested nested;
-  nested.run = &t.run;
+  Nested nested(t.run);
   CapturedOutput output;
   const bool result =
       retryWithCountdown(t.run, Callback::function<&innerEngine>(&nested),
                          Callback::function<&runStep>(&nested.outerRecovery), 2, "Outer", 20000);
   output.finish();
-  resetStatusLineLength();
   EXPECT_FALSE(result);
   // Seen at the next pass: the countdown did not run on.
   EXPECT_LT(t.time.sleptUs, 100 * 1000 + 7500);

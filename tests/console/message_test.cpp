@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 
@@ -20,12 +19,14 @@ const std::string kSector5 = "\r  7.81% Sector  5/63 addr=0x002800 ";
 
 class Message : public testing::Test {
  protected:
+  // At sector 5, nothing showing.
   void SetUp() override {
     CapturedOutput quiet;
-    setSector(5, "Erasing");
-    resetStatusLineLength();
+    setSector(console, 5, "Erasing");
+    console.drawn.length = 0;
   }
-  void TearDown() override { resetStatusLineLength(); }
+
+  Console console;
 };
 
 TEST_F(Message, WipeWidthFollowsTheLineShowing) {
@@ -51,9 +52,9 @@ TEST_F(Message, WipeWidthFollowsTheLineShowing) {
     const std::string text(row.trailingText, 'x');
     CapturedOutput output;
     if (!text.empty())
-      printStatus(text.c_str());
-    EXPECT_EQ(printMessage("message\n", row.fd), IOStatus::OK);
-    EXPECT_EQ(statusLineLength(), 0u);
+      printStatus(console, text.c_str());
+    EXPECT_EQ(printMessage(console, "message\n", row.fd), IOStatus::OK);
+    EXPECT_EQ(console.drawn.length, 0u);
     const std::string onOut = row.line + row.wipeOut + (row.fd == 1 ? "message\n" : "");
     const std::string onErr = row.wipeErr + (row.fd == 2 ? "message\n" : "");
     EXPECT_EQ(output.out(), onOut);
@@ -63,11 +64,11 @@ TEST_F(Message, WipeWidthFollowsTheLineShowing) {
 
 TEST_F(Message, NextLineAfterAMessageIsNotPadded) {
   CapturedOutput output;
-  printStatus("a longer trailing text");
-  printMessage("m\n", 2);
-  printStatus("x");
+  printStatus(console, "a longer trailing text");
+  printMessage(console, "m\n", 2);
+  printStatus(console, "x");
   EXPECT_EQ(output.out(), kSector5 + "a longer trailing text" + wipe(58) + kSector5 + "x");
-  EXPECT_EQ(statusLineLength(), kSector5.size() + 1);
+  EXPECT_EQ(console.drawn.length, kSector5.size() + 1);
 }
 
 // The program's own messages read as error(3) wrote them (its name as
@@ -75,8 +76,8 @@ TEST_F(Message, NextLineAfterAMessageIsNotPadded) {
 // every other message: a GPIO error must not be glued to the status line.
 TEST_F(Message, ProgramMessageIsPrefixedWithTheProgramNameAfterTheWipe) {
   CapturedOutput capture;
-  printStatus("Reading hex-file");
-  EXPECT_EQ(printProgramMessage("GPIO: unable to export GPIO 22."), IOStatus::OK);
+  printStatus(console, "Reading hex-file");
+  EXPECT_EQ(printProgramMessage(console, "GPIO: unable to export GPIO 22."), IOStatus::OK);
   capture.finish();
   EXPECT_EQ(capture.out(), kSector5 + "Reading hex-file" + wipe(kSector5.size() + 16));
   EXPECT_EQ(capture.err(), wipe(kSector5.size() + 16) + program_invocation_name +
@@ -98,14 +99,14 @@ TEST_F(Message, StatusReportsGoThroughTheSink) {
   };
   for (const Row& row : rows) {
     CapturedOutput output;
-    EXPECT_EQ(reportStatus(row.status, "/tmp/x"), row.result);
+    EXPECT_EQ(reportStatus(console, row.status, "/tmp/x"), row.result);
     EXPECT_EQ(output.err(), row.err);
     EXPECT_EQ(output.out(), row.result ? "" : wipe());
   }
 
   CapturedOutput output;
-  EXPECT_TRUE(showStatus(IOStatus::OK));
-  EXPECT_FALSE(showStatus(IOStatus::TimedOut));
+  EXPECT_TRUE(showStatus(console, IOStatus::OK));
+  EXPECT_FALSE(showStatus(console, IOStatus::TimedOut));
   EXPECT_EQ(output.out(), wipe() + ": OK\n" + wipe() + ": Timed out\n");
   EXPECT_EQ(output.err(), wipe() + wipe());
 }

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "support/capture.h"
@@ -43,19 +42,19 @@ TEST(StatusLineDraws, DoNotAllocate) {
   const std::string longText(700, 'l');  // cut by the setters, still no allocation
   const std::string_view longView = longText;
   testing_support::CapturedOutput output;
+  Console console;
 
   const size_t before = allocations.load();
-  setSector(5, "Erasing");
-  setStage("Restarting chip");
-  setDetail("(Waiting for FMS)");
-  setAddressDetail(0x2A00, "SRAM");
-  setStage(longView);
-  setDetail(longView);
-  setAddress(0x2B00);
-  redrawStatus();
-  printStatus("Retrying in: 2.0s");
+  setSector(console, 5, "Erasing");
+  setStage(console, "Restarting chip");
+  setDetail(console, "(Waiting for FMS)");
+  setAddressDetail(console, 0x2A00, "SRAM");
+  setStage(console, longView);
+  setDetail(console, longView);
+  setAddress(console, 0x2B00);
+  redrawStatus(console);
+  printStatus(console, "Retrying in: 2.0s");
   const size_t after = allocations.load();
-  resetStatusLineLength();
 
   EXPECT_EQ(after, before);
   EXPECT_FALSE(output.out().empty());

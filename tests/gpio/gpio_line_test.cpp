@@ -49,6 +49,7 @@ int accessMode(int fd) {
 
 class GPIOLineTest : public testing_support::SysfsGpioTest {
  protected:
+  Console console_;
   GPIOLineTest() : SysfsGpioTest(kLine) {}
 
   // The line as someone else exported it, with export and unexport in place,
@@ -71,7 +72,7 @@ TEST_F(GPIOLineTest, ExportsALineNobodyHadAndGivesItBack) {
   testing_support::CapturedOutput output;
   int valueFd = -1;
   {
-    GPIOLine gpio(kLine, true, 1, base());
+    GPIOLine gpio(console_, kLine, true, 1, base());
     EXPECT_EQ(tree_->exportWrites(), "22");
     EXPECT_TRUE(gpio.exported);
     EXPECT_TRUE(gpio.ready);
@@ -111,7 +112,7 @@ TEST_P(GPIOLineExportedTest, TakesOverWithoutExporting) {
   exportedLine(c.direction, c.level);
   testing_support::CapturedOutput output;
   {
-    GPIOLine gpio(kLine, c.output, c.initialValue, base());
+    GPIOLine gpio(console_, kLine, c.output, c.initialValue, base());
     EXPECT_TRUE(gpio.ready);
     EXPECT_FALSE(gpio.exported);
     ASSERT_TRUE(gpio.valueFd.isOpen());
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GPIOLineTest, MissingExportFileIsLeftToTheOwnerToReport) {
   testing_support::CapturedOutput output;
   {
-    GPIOLine gpio(kLine, true, 1, base());
+    GPIOLine gpio(console_, kLine, true, 1, base());
     EXPECT_FALSE(gpio.exported);
     EXPECT_FALSE(gpio.ready);
     EXPECT_FALSE(gpio.valueFd.isOpen());
@@ -170,7 +171,7 @@ TEST_F(GPIOLineTest, LineThatDoesNotAppearStaysExportedAndIsGivenBack) {
   ASSERT_TRUE(tree_->addUnexport());
   testing_support::CapturedOutput output;
   {
-    GPIOLine gpio(kLine, true, 1, base());
+    GPIOLine gpio(console_, kLine, true, 1, base());
     EXPECT_TRUE(gpio.exported);
     EXPECT_FALSE(gpio.ready);
     EXPECT_FALSE(gpio.valueFd.isOpen());
@@ -186,7 +187,7 @@ TEST_F(GPIOLineTest, FoundOutputWithoutALevelIsLeftAlone) {
   exportedLine("out\n", "x\n");
   testing_support::CapturedOutput output;
   {
-    GPIOLine gpio(kLine, true, 1, base());
+    GPIOLine gpio(console_, kLine, true, 1, base());
     EXPECT_FALSE(gpio.ready);
     EXPECT_FALSE(gpio.valueFd.isOpen());
   }
@@ -224,7 +225,7 @@ TEST_P(GPIOLineValueFailureTest, LeavesTheLineOutOfResetAndSaysWhy) {
   const int status = testing_support::exitStatusInChild(c.unprivileged, [this] {
     bool levelWritten = false;
     {
-      GPIOLine gpio(kLine, true, 1, base());
+      GPIOLine gpio(console_, kLine, true, 1, base());
       // The restart's first level.
       levelWritten = gpio.valueFd.isOpen() && gpio.writeValue(true);
     }
@@ -259,7 +260,7 @@ TEST_F(GPIOLineTest, FailedUnexportIsReportedAndKeepsTheLineExported) {
   ASSERT_TRUE(tree_->addExport()) << tree_->lastError();
   testing_support::CapturedOutput output;
   {
-    GPIOLine gpio(kLine, true, 1, base());
+    GPIOLine gpio(console_, kLine, true, 1, base());
     ASSERT_TRUE(gpio.exported);
     EXPECT_FALSE(gpio.unexport());
     EXPECT_TRUE(gpio.exported);
@@ -306,7 +307,7 @@ TEST_P(GPIOLineDirectionFailureTest, IsReportedWithThePath) {
   const int status = testing_support::exitStatusInChild(c.unprivileged, [&] {
     if (c.readOnly && !mountReadOnly(root_))
       return testing_support::kChildCannotRun;
-    GPIOLine gpio(kLine, true, 1, base());
+    GPIOLine gpio(console_, kLine, true, 1, base());
     return (gpio.ready ? 1 : 0) | (gpio.valueFd.isOpen() ? 2 : 0);
   });
   output.finish();
@@ -335,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GPIOLineTest, WriteValueWritesOneBytePerLevel) {
   exportedLine("out\n", "0");
-  GPIOLine gpio(kLine, true, 2, base());
+  GPIOLine gpio(console_, kLine, true, 2, base());
   ASSERT_TRUE(gpio.valueFd.isOpen());
   EXPECT_TRUE(gpio.writeValue(true));
   EXPECT_EQ(readText(line("/value")), "1");
@@ -351,7 +352,7 @@ struct ReadCase {
 
 TEST_F(GPIOLineTest, ReadValueRewindsAndAcceptsOnlyDigits) {
   exportedLine("in\n");
-  GPIOLine gpio(kLine, false, 0, base());
+  GPIOLine gpio(console_, kLine, false, 0, base());
   ASSERT_TRUE(gpio.valueFd.isOpen());
   const std::vector<ReadCase> cases = {
       {"1\n", true, true},   {"0\n", true, false}, {"1", true, true},
@@ -373,7 +374,7 @@ TEST_F(GPIOLineTest, ReadValueRewindsAndAcceptsOnlyDigits) {
 
 TEST_F(GPIOLineTest, SetEdgeWritesKnownNamesOnly) {
   exportedLine("in\n");
-  GPIOLine gpio(kLine, false, 0, base());
+  GPIOLine gpio(console_, kLine, false, 0, base());
   ASSERT_TRUE(gpio.ready);
   EXPECT_FALSE(gpio.setEdge(static_cast<GPIOEdge>(4)));
   EXPECT_FALSE(modified(line("/edge")));
@@ -392,7 +393,7 @@ TEST_F(GPIOLineTest, SetEdgeWritesKnownNamesOnly) {
 
 TEST_F(GPIOLineTest, WaitForEdgeTimesOutWithoutAnEdge) {
   exportedLine("in\n");
-  GPIOLine gpio(kLine, false, 0, base());
+  GPIOLine gpio(console_, kLine, false, 0, base());
   ASSERT_TRUE(gpio.valueFd.isOpen());
   EXPECT_EQ(gpio.waitForEdge(0), IOStatus::TimedOut);
 }

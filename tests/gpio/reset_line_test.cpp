@@ -27,6 +27,7 @@ using testing_support::readText;
 
 class ResetLineTest : public testing_support::SysfsGpioTest {
  protected:
+  Console console_;
   ResetLineTest() : SysfsGpioTest(kLine) {}
 };
 
@@ -35,7 +36,7 @@ TEST_F(ResetLineTest, SysfsLineStartsHighTakesLevelsAndIsGivenBackOnRelease) {
   ASSERT_TRUE(tree_->addUnexport()) << tree_->lastError();
   testing_support::CapturedOutput output;
   {
-    ResetLine line(kSysfs22, roots());
+    ResetLine line(console_, kSysfs22, roots());
     ASSERT_TRUE(line.isOpen());
     EXPECT_EQ(readText(tree_->linePath("/direction")), "high");
     EXPECT_TRUE(line.setLevel(true));
@@ -85,7 +86,7 @@ TEST_F(ResetLineTest, FailedExportNamesTheReasonAndTheWayOut) {
     c.prepare(exportPath);
     testing_support::CapturedOutput output;
     const int status = testing_support::exitStatusInChild(c.unprivileged, [this] {
-      ResetLine line(kSysfs22, roots());
+      ResetLine line(console_, kSysfs22, roots());
       return line.isOpen() || line.setLevel(true) ? 1 : 0;
     });
     output.finish();
@@ -122,7 +123,7 @@ TEST_F(ResetLineTest, CharDeviceLineThatCannotBeTakenSaysWhy) {
       GTEST_SKIP() << testing_support::kEmulatedIoctl;
     testing_support::CapturedOutput output;
     {
-      ResetLine line({ResetLineKind::CharDevice, 0, {c.chipPath, 3, ""}}, roots());
+      ResetLine line(console_, {ResetLineKind::CharDevice, 0, {c.chipPath, 3, ""}}, roots());
       EXPECT_FALSE(line.isOpen());
       EXPECT_FALSE(line.setLevel(true));
     }

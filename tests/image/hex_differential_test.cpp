@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "console/live_progress.h"
 #include "console/quoted_text.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
@@ -440,9 +439,9 @@ struct Verdict {
 
 Verdict compare(const std::string& text, const TempDir& dir) {
   const std::vector<std::string> lines = splitLines(text);
-  resetStatusLineLength();
+  Console console;
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(dir.write("file.hex", text).c_str());
+  const FirmwareImage image = readHexFile(console, dir.write("file.hex", text).c_str());
   capture.finish();
   const bool toolAccepted = !image.empty();
 

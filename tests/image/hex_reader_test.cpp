@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "sim/chip/crc32_mpeg2.h"
 #include "support/capture.h"
@@ -35,15 +34,15 @@ struct Message {
   std::string text;
 };
 
-struct Console {
+struct Printed {
   std::string out;
   std::string err;
 };
 
 // The stage line on fd 1, then each message after a wipe of both streams: the
 // first wipe as wide as the stage line, later ones 80 blanks.
-Console expectedConsole(const std::vector<Message>& messages) {
-  Console console{kStageLine, ""};
+Printed expectedConsole(const std::vector<Message>& messages) {
+  Printed console{kStageLine, ""};
   size_t width = kStageLine.size();
   for (const Message& m : messages) {
     console.out += wipe(width);
@@ -100,14 +99,14 @@ class HexReaderTest : public ::testing::Test {
  protected:
   struct Result {
     FirmwareImage image;
-    Console console;
+    Printed printed;
   };
 
-  void SetUp() override { resetStatusLineLength(); }
-
   Result readPath(const std::string& path) {
+    // A fresh console for each read: nothing showing before it.
+    Console console;
     CapturedOutput capture;
-    FirmwareImage image = readHexFile(path.c_str());
+    FirmwareImage image = readHexFile(console, path.c_str());
     capture.finish();
     return {std::move(image), {capture.out(), capture.err()}};
   }
@@ -116,16 +115,15 @@ class HexReaderTest : public ::testing::Test {
   // Reads `path`, which must give no image and this one message.
   void expectRefusedPath(const std::string& path, const std::string& message) {
     SCOPED_TRACE(path);
-    resetStatusLineLength();
     const Result result = readPath(path);
     EXPECT_TRUE(result.image.empty());
     expectConsole(result, {{2, message}});
   }
 
   static void expectConsole(const Result& result, const std::vector<Message>& messages) {
-    const Console expected = expectedConsole(messages);
-    EXPECT_EQ(result.console.out, expected.out);
-    EXPECT_EQ(result.console.err, expected.err);
+    const Printed expected = expectedConsole(messages);
+    EXPECT_EQ(result.printed.out, expected.out);
+    EXPECT_EQ(result.printed.err, expected.err);
   }
 
   TempDir dir;
@@ -259,7 +257,6 @@ TEST_F(HexReaderTest, AcceptedFiles) {
   };
   for (const GoodInput& c : cases) {
     SCOPED_TRACE(c.name);
-    resetStatusLineLength();
     const Result result = readContent(c.content);
     EXPECT_EQ(result.image, expectedImage(c.patches));
     expectConsole(result, c.notices);
@@ -432,7 +429,6 @@ TEST_F(HexReaderTest, RejectedFilesPrintTheirMessageAndGiveNoImage) {
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
-    resetStatusLineLength();
     const Result result = readContent(c.content);
     EXPECT_TRUE(result.image.empty());
     expectConsole(result, c.messages);
@@ -445,10 +441,11 @@ TEST_F(HexReaderTest, NotesGoToTheDescriptorTheCallerNames) {
   const std::string start05 = record(0x05, 0, {0, 0, 0x10, 0});
   const std::string path = dir.write("notes.hex", start05 + record(0x00, 0, {7}) + kEndOfFile);
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(path.c_str(), {}, nullptr, 2);
+  Console console;
+  const FirmwareImage image = readHexFile(console, path.c_str(), {}, nullptr, 2);
   capture.finish();
   EXPECT_EQ(image, expectedImage({{0, {7}}}));
-  const Console expected = expectedConsole(
+  const Printed expected = expectedConsole(
       {{2, "Ignoring line with unknown type: '" + withoutNewline(start05) + "'\n"}});
   EXPECT_EQ(capture.out(), expected.out);
   EXPECT_EQ(capture.err(), expected.err);
@@ -559,8 +556,9 @@ TEST_F(HexReaderTest, EndlessRecordsAreReadInFixedMemoryUntilCancelled) {
   CapturedOutput capture;
   const size_t heapBefore = heapInUse();
   peakHeapBytes = heapBefore;
-  const FirmwareImage image =
-      readHexFile(dir.file("in.hex").c_str(), {[](const void*) { return cancelAfterStream(); }});
+  Console console;
+  const FirmwareImage image = readHexFile(console, dir.file("in.hex").c_str(),
+                                          {[](const void*) { return cancelAfterStream(); }});
   capture.finish();
   feeder.stop();
   EXPECT_TRUE(image.empty());
@@ -586,8 +584,9 @@ TEST_F(HexReaderTest, CancelEndsAWaitForInputThatNeverComes) {
   questionsWhileIdle = 0;
   watchedFeeder = &feeder;
   CapturedOutput capture;
-  const FirmwareImage image =
-      readHexFile(dir.file("in.hex").c_str(), {[](const void*) { return cancelWhileIdle(); }});
+  Console console;
+  const FirmwareImage image = readHexFile(console, dir.file("in.hex").c_str(),
+                                          {[](const void*) { return cancelWhileIdle(); }});
   capture.finish();
   watchedFeeder = nullptr;
   feeder.stop();
@@ -597,15 +596,16 @@ TEST_F(HexReaderTest, CancelEndsAWaitForInputThatNeverComes) {
 }
 
 TEST_F(HexReaderTest, ParseHexByteReadsTheNumberedPair) {
+  Console console;
   uint8_t out = 0;
-  EXPECT_TRUE(parseHexByte(":00fF3a", 1, out));
+  EXPECT_TRUE(parseHexByte(console, ":00fF3a", 1, out));
   EXPECT_EQ(out, 0xFF);
-  EXPECT_TRUE(parseHexByte(":00fF3a", 2, out));
+  EXPECT_TRUE(parseHexByte(console, ":00fF3a", 2, out));
   EXPECT_EQ(out, 0x3A);
 
   // A huge byte number must not wrap into a position inside the line.
   CapturedOutput capture;
-  EXPECT_FALSE(parseHexByte(":0011", 0x80000000u, out));
+  EXPECT_FALSE(parseHexByte(console, ":0011", 0x80000000u, out));
   EXPECT_EQ(capture.err(), wipe() + "line too short to parse byte #2147483648 from line ':0011'\n");
 }
 
@@ -621,7 +621,9 @@ TEST_F(HexReaderTest, CoverageGivesTheSummaryOfTheAddressesSet) {
                               record(0x00, 0xFFF0, {0x01}) + kEndOfFile;  // 0x1FFF0
   ImageCoverage coverage;
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(dir.write("in.hex", content).c_str(), {}, &coverage);
+  Console console;
+  const FirmwareImage image =
+      readHexFile(console, dir.write("in.hex", content).c_str(), {}, &coverage);
   capture.finish();
   ASSERT_EQ(image.size(), kFlashSize);
   ASSERT_EQ(coverage.size(), kFlashSize);

@@ -41,7 +41,8 @@ struct Read {
 Read readFile(const std::string& path) {
   Read read;
   CapturedOutput capture;
-  read.image = readHexFile(path.c_str(), {}, &read.coverage);
+  Console console;
+  read.image = readHexFile(console, path.c_str(), {}, &read.coverage);
   capture.finish();
   // The message after the wipe of the status line.
   const std::string err = capture.err();

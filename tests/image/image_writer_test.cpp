@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "image/firmware_image.h"
 #include "support/capture.h"
@@ -37,14 +36,14 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 class ImageWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetStatusLineLength(); }
+  Console console;  // nothing ever shows on it: every message gets the wipe of 80
   TempDir dir;
 };
 
 TEST_F(ImageWriterTest, EmptyArrayTruncatesToLengthZero) {
   const std::string path = dir.write("image.bin", "old content");
   CapturedOutput capture;
-  EXPECT_TRUE(writeImageFile(path, {}));
+  EXPECT_TRUE(writeImageFile(console, path, {}));
   capture.finish();
   EXPECT_TRUE(readBytes(path).empty());
   EXPECT_EQ(capture.out(), "");
@@ -57,7 +56,7 @@ TEST_F(ImageWriterTest, FullImageRoundTrips) {
   for (uint8_t& b : image)
     b = static_cast<uint8_t>(random());
   const std::string path = dir.file("image.bin");
-  EXPECT_TRUE(writeImageFile(path, image));
+  EXPECT_TRUE(writeImageFile(console, path, image));
   EXPECT_EQ(readBytes(path), image);
 }
 
@@ -65,7 +64,7 @@ TEST_F(ImageWriterTest, MissingDirectoryIsNotCreated) {
   const std::string path = dir.file("no-such-dir/image.bin");
 
   CapturedOutput capture;
-  EXPECT_FALSE(writeImageFile(path, {1, 2, 3}));
+  EXPECT_FALSE(writeImageFile(console, path, {1, 2, 3}));
   capture.finish();
   EXPECT_EQ(capture.out(), wipe());
   EXPECT_EQ(capture.err(), wipe() + "Failed to open " + path + ": No such file or directory\n");
@@ -76,7 +75,7 @@ TEST_F(ImageWriterTest, MissingDirectoryIsNotCreated) {
 // A file name is outside text: its control bytes are shown escaped.
 TEST_F(ImageWriterTest, PathIsQuotedInItsMessage) {
   CapturedOutput capture;
-  EXPECT_FALSE(writeImageFile(dir.file("no-such-dir/\x1b[2J.bin"), {1}));
+  EXPECT_FALSE(writeImageFile(console, dir.file("no-such-dir/\x1b[2J.bin"), {1}));
   capture.finish();
   EXPECT_EQ(capture.err(), wipe() + "Failed to open " + dir.file("no-such-dir/\\x1b[2J.bin") +
                                ": No such file or directory\n");
@@ -87,9 +86,8 @@ TEST_F(ImageWriterTest, PathIsQuotedInItsMessage) {
 TEST_F(ImageWriterTest, DevicesAreRefused) {
   for (const char* device : {"/dev/full", "/dev/null"}) {
     SCOPED_TRACE(device);
-    resetStatusLineLength();
     CapturedOutput capture;
-    EXPECT_FALSE(writeImageFile(device, std::vector<uint8_t>(16, 0xAB)));
+    EXPECT_FALSE(writeImageFile(console, device, std::vector<uint8_t>(16, 0xAB)));
     capture.finish();
     EXPECT_EQ(capture.err(),
               wipe() + device + " is a character device, not a file for the image\n");
@@ -106,9 +104,8 @@ TEST_F(ImageWriterTest, TheSourceFileIsRefusedUnderAnyName) {
   ASSERT_EQ(link(source.c_str(), hard.c_str()), 0);
   for (const std::string& target : {source, symbolic, hard}) {
     SCOPED_TRACE(target);
-    resetStatusLineLength();
     CapturedOutput capture;
-    EXPECT_FALSE(writeImageFile(target, {1, 2, 3}, source.c_str()));
+    EXPECT_FALSE(writeImageFile(console, target, {1, 2, 3}, source.c_str()));
     capture.finish();
     EXPECT_EQ(capture.err(), wipe() + target + " is the HEX file " + source +
                                  ": the image is not saved over it\n");
@@ -116,7 +113,7 @@ TEST_F(ImageWriterTest, TheSourceFileIsRefusedUnderAnyName) {
   }
   EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"fw.hex", "hard.bin", "symbolic.bin"}));
   // Another file beside it is written as usual.
-  EXPECT_TRUE(writeImageFile(dir.file("image.bin"), {1, 2, 3}, source.c_str()));
+  EXPECT_TRUE(writeImageFile(console, dir.file("image.bin"), {1, 2, 3}, source.c_str()));
   EXPECT_EQ(readBytes(dir.file("image.bin")), (std::vector<uint8_t>{1, 2, 3}));
 }
 
@@ -125,7 +122,7 @@ TEST_F(ImageWriterTest, ADirectoryIsNotWrittenAndSaysWhy) {
   const std::string target = dir.file("a-directory");
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   CapturedOutput capture;
-  EXPECT_FALSE(writeImageFile(target, {1}));
+  EXPECT_FALSE(writeImageFile(console, target, {1}));
   capture.finish();
   EXPECT_EQ(capture.err(), wipe() + "Failed to open " + target + ": Is a directory\n");
 }
@@ -134,7 +131,7 @@ TEST_F(ImageWriterTest, ADirectoryIsNotWrittenAndSaysWhy) {
 TEST_F(ImageWriterTest, ReplacesTheFileKeepingItsPermissions) {
   const std::string target = dir.write("image.bin", "old content");
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-  EXPECT_TRUE(writeImageFile(target, {1, 2, 3}));
+  EXPECT_TRUE(writeImageFile(console, target, {1, 2, 3}));
   EXPECT_EQ(readBytes(target), (std::vector<uint8_t>{1, 2, 3}));
   struct stat info;
   ASSERT_EQ(stat(target.c_str(), &info), 0);
@@ -155,8 +152,8 @@ TEST_F(ImageWriterTest, ALinkAtTheNameIsReplacedAndItsTargetLeftAlone) {
   for (const char* guess : {".tmp", ".XXXXXX", ".0.tmp"})
     ASSERT_EQ(symlink(victim.c_str(), (link + guess).c_str()), 0);
 
-  EXPECT_TRUE(writeImageFile(link, {1, 2, 3}));
-  EXPECT_TRUE(writeImageFile(dangling, {4}));
+  EXPECT_TRUE(writeImageFile(console, link, {1, 2, 3}));
+  EXPECT_TRUE(writeImageFile(console, dangling, {4}));
   EXPECT_EQ(testing_support::readText(victim), "keep me");
   struct stat info;
   for (const std::string& name : {link, dangling}) {
@@ -180,7 +177,7 @@ TEST_F(ImageWriterTest, FailedWriteKeepsTheOldFileAndLeavesNoOther) {
   const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   CapturedOutput capture;
-  const bool written = writeImageFile(path, FirmwareImage(kFlashSize, 0x5A));
+  const bool written = writeImageFile(console, path, FirmwareImage(kFlashSize, 0x5A));
   capture.finish();
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);

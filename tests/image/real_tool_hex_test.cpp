@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "sim/chip/crc32_mpeg2.h"
@@ -66,9 +65,9 @@ TEST_P(RealToolHexTest, ImageIsTheBinaryPaddedWithItsChecksum) {
   const std::string command = convertCommand(c, in, out);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-  resetStatusLineLength();
+  Console console;
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(out.c_str());
+  const FirmwareImage image = readHexFile(console, out.c_str());
   capture.finish();
 
   FirmwareImage expected(kFlashSize, 0xFF);
@@ -126,9 +125,9 @@ TEST(JoinedToolFiles, GiveBothParts) {
   }
   sim::storeChecksum(expected);
 
-  resetStatusLineLength();
+  Console console;
   CapturedOutput capture;
-  const FirmwareImage image = readHexFile(dir.write("joined.hex", joined).c_str());
+  const FirmwareImage image = readHexFile(console, dir.write("joined.hex", joined).c_str());
   capture.finish();
   EXPECT_EQ(image, expected);
   EXPECT_EQ(capture.err().find_first_not_of("\r "), std::string::npos) << capture.err();
@@ -157,9 +156,9 @@ class DamagedToolFileTest : public ::testing::Test {
   // after its wipe; the image must be empty.
   std::string refusal(const std::string& content) {
     const std::string path = dir.write("damaged.hex", content);
-    resetStatusLineLength();
+    Console console;
     CapturedOutput capture;
-    const FirmwareImage image = readHexFile(path.c_str());
+    const FirmwareImage image = readHexFile(console, path.c_str());
     capture.finish();
     EXPECT_TRUE(image.empty());
     const std::string& err = capture.err();

@@ -42,7 +42,8 @@ enum class Run {
 
 // The image checksum the tool would report, from the image library.
 std::string checksumOf(const std::string& hexFile) {
-  const FirmwareImage image = readHexFile(hexFile.c_str());
+  Console quiet = consoleFor(ProgressStyle::None);
+  const FirmwareImage image = readHexFile(quiet, hexFile.c_str());
   char text[16];
   snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(summarizeImage(image, {}).checksum));
   return text;
@@ -139,8 +140,6 @@ class KeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    // As the keeper's main chooses: the HEX reader's messages as whole lines.
-    useProgressRenderer(progressRenderer(ProgressStyle::None));
     a_ = dir_.write("a.hex", kFirmwareA);
     b_ = dir_.write("b.hex", kFirmwareB);
     factory_ = dir_.write("factory.hex", kFactory);

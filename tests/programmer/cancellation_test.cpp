@@ -48,7 +48,6 @@ TEST(Cancellation, RequestedBeforeAnOperationStartsNothingIsSentOrPrinted) {
 TEST(Cancellation, EnableInterfaceStopsAfterTheFailedAttemptAndShowsCancelled) {
   sim::ChipConfig config;
   config.silentEnables = 1000;
-  resetConsole();
   bool cancel = false;
   SimProgrammer connection(config, cancelAt(cancel, command::kEnableInterfaceCode, 3), &cancel);
 
@@ -80,7 +79,7 @@ TEST_P(CancelBetweenPolls, EndsTheWaitWithoutAReport) {
   bool cancel = false;
   SimProgrammer connection(config, cancelAt(cancel, command::kCheckStateCode, 3), &cancel);
   ASSERT_TRUE(connection.programmer.interfaceEnabled());
-  resetConsole();
+  resetConsole(connection.console);
   const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;

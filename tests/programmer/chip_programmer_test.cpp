@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "serial/port_latency.h"
 #include "sim/transport/pty_chip.h"
 #include "sim/transport/sysfs_gpio_tree.h"
@@ -42,7 +41,6 @@ constexpr uint64_t kUnansweredEnableUs = 600000;
 TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
   sim::ChipConfig config;
   config.silentEnables = 2;
-  resetConsole();
   SimProgrammer connection(config);
 
   EXPECT_TRUE(connection.programmer.interfaceEnabled());
@@ -57,7 +55,6 @@ TEST(EnableInterface, ChipThatAnswersTheThirdAttemptIsEnabledWithoutAReport) {
 TEST(EnableInterface, ChipThatNeverAnswersGetsTenAttemptsAndOneReport) {
   sim::ChipConfig config;
   config.silentEnables = 1000;
-  resetConsole();
   SimProgrammer connection(config);
 
   EXPECT_FALSE(connection.programmer.interfaceEnabled());
@@ -78,7 +75,6 @@ TEST(EnableInterface, LeftoverGarbageOfAnAttemptDoesNotShiftTheNext) {
     if (f == command::kEnableInterface && ++enables == 1)
       answers = {{{0xFF, 0xFF, 0xAC, 0x53, 0xAA, 0x55}, 0}};
   };
-  resetConsole();
   SimProgrammer connection({}, garbageFirst);
 
   EXPECT_TRUE(connection.programmer.interfaceEnabled());
@@ -95,7 +91,7 @@ TEST(RestartChip, PulsesTheChipPastItsGarbageAndEnablesItAgain) {
   config.garbageAfterReset = {0x00, 0x13, 0x37};
   SimProgrammer connection(config);
   ASSERT_TRUE(connection.programmer.interfaceEnabled());
-  resetConsole();
+  resetConsole(connection.console);
   const uint64_t before = connection.chip.nowUs();
 
   CapturedOutput restart;
@@ -144,7 +140,7 @@ TEST(LostLine, HangUpIsReportedOnceAndEveryLaterOperationFailsSilently) {
     ASSERT_TRUE(programmer.eraseSector(0));
   }
   const size_t framesBefore = connection.frames().size();
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_FALSE(programmer.eraseSector(1));

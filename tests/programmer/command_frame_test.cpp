@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 
@@ -14,9 +13,9 @@ using testing_support::CapturedOutput;
 using testing_support::wipe;
 
 TEST(CheckResponse, ExactEchoPassesSilently) {
-  resetStatusLineLength();
+  Console console;
   CapturedOutput output;
-  const bool ok = checkResponse({0x04, 0x01, 0x23, 0x7F}, 4, {0x04, 0x01, 0x23, 0x7F});
+  const bool ok = checkResponse(console, {0x04, 0x01, 0x23, 0x7F}, 4, {0x04, 0x01, 0x23, 0x7F});
   EXPECT_TRUE(ok);
   EXPECT_EQ(output.out(), "");
   EXPECT_EQ(output.err(), "");
@@ -34,9 +33,9 @@ class CheckResponseMismatch : public ::testing::TestWithParam<MismatchCase> {};
 
 TEST_P(CheckResponseMismatch, PrintsTheReportOnStdoutAndFails) {
   const MismatchCase& c = GetParam();
-  resetStatusLineLength();
+  Console console;
   CapturedOutput output;
-  const bool ok = checkResponse(c.response, c.count, c.sent);
+  const bool ok = checkResponse(console, c.response, c.count, c.sent);
   EXPECT_FALSE(ok);
   EXPECT_EQ(output.out(), wipe() + c.report);
   EXPECT_EQ(output.err(), wipe());
@@ -68,18 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportMismatch, WipesAsWideAsTheStatusLineShowing) {
-  resetStatusLineLength();
+  Console console;
   CapturedOutput output;
-  setStage("Writing");
-  const size_t shown = statusLineLength();
-  const bool result = reportMismatch({0x80, 1, 2, 3}, 4, {0x80, 1, 2, 4});
+  setStage(console, "Writing");
+  const size_t shown = console.drawn.length;
+  const bool result = reportMismatch(console, {0x80, 1, 2, 3}, 4, {0x80, 1, 2, 4});
   output.finish();
   EXPECT_FALSE(result);
   const std::string report = "Response: <80 01 02 03>\nExpected: <80 01 02 04>\n\n";
   ASSERT_GT(output.out().size(), shown);
   EXPECT_EQ(output.out().substr(shown), wipe(shown) + report);
   EXPECT_EQ(output.err(), wipe(shown));
-  EXPECT_EQ(statusLineLength(), 0u);
+  EXPECT_EQ(console.drawn.length, 0u);
 }
 
 struct ShortCase {
@@ -94,9 +93,9 @@ class ShortResponseReport : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortResponseReport, ShowsSentAndReceivedBytes) {
   const ShortCase& c = GetParam();
-  resetStatusLineLength();
+  Console console;
   CapturedOutput output;
-  reportShortResponse(c.response, c.count, c.sent);
+  reportShortResponse(console, c.response, c.count, c.sent);
   EXPECT_EQ(output.out(), wipe() + c.report);
   EXPECT_EQ(output.err(), wipe());
 }

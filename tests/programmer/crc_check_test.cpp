@@ -29,7 +29,7 @@ class RunCRCCheckStatus : public ::testing::TestWithParam<CRCCase> {};
 TEST_P(RunCRCCheckStatus, JudgesTheResultBitsBeforeTheBusyBit) {
   const CRCCase& c = GetParam();
   SimProgrammer connection({}, statusScript(c.statuses));
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   const bool passed = connection.programmer.runCRCCheck();
@@ -76,7 +76,7 @@ TEST(RunCRCCheck, WrongEchoIsReportedButThePollsDecide) {
     if (f == command::kCheckState)
       answers = {{{0x00, 0x00, 0x00, 0x02}, 0}};
   });
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.runCRCCheck());
@@ -95,7 +95,7 @@ TEST(RunCRCCheck, GivesUpOnACheckThatStaysBusy) {
   sim::ChipConfig config;
   config.faults = {{command::kCRCCheckCode, 1, 1, sim::FaultKind::StuckBusy}};
   SimProgrammer connection(config);
-  resetConsole();
+  resetConsole(connection.console);
   const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;

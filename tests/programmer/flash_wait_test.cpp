@@ -31,7 +31,7 @@ TEST_P(WaitForFMSStatus, PollsUntilTheBusyBitIsClear) {
   const StatusCase& c = GetParam();
   SimProgrammer connection({}, statusScript(c.statuses));
   ASSERT_TRUE(connection.programmer.interfaceEnabled());
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   const bool idle = connection.programmer.waitForFMS();
@@ -72,7 +72,7 @@ TEST_P(ShortStatePoll, IsReportedAndFailsTheWait) {
     if (f == command::kCheckState)
       answers = {{c.answer, 0}};
   });
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_FALSE(c.wait(connection.programmer));
@@ -106,7 +106,7 @@ TEST(WaitForFMS, GivesUpOnAStateMachineThatStaysBusy) {
   sim::ChipConfig config;
   config.faults = {{command::kCheckStateCode, 1, 0, sim::FaultKind::StuckBusy}};
   SimProgrammer connection(config);
-  resetConsole();
+  resetConsole(connection.console);
   const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
@@ -129,7 +129,7 @@ TEST(EraseSector, ErasesTheSectorAndWaitsForTheStateMachine) {
   SimProgrammer connection(config);
   std::vector<uint8_t>& flash = connection.chip.model().flash();
   std::fill(flash.begin(), flash.end(), 0x00);
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.eraseSector(5));
@@ -164,7 +164,7 @@ TEST_P(EraseSectorFailure, ReportsOnceAndFails) {
   sim::ChipConfig config;
   config.faults = GetParam().faults;
   SimProgrammer connection(config);
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_FALSE(connection.programmer.eraseSector(5));

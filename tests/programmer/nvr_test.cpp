@@ -25,7 +25,7 @@ TEST(EraseChip, ErasesTheFlashAndEndsWithTheEcho) {
   SimProgrammer connection(config);
   std::vector<uint8_t>& flash = connection.chip.model().flash();
   std::fill(flash.begin(), flash.end(), 0x00);
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.eraseChip());
@@ -43,7 +43,7 @@ TEST(ReadLockBits, ReadsNineBytesAndPrintsThemOnOneLine) {
   std::array<uint8_t, sim::kLockBitsSize>& lockBits = connection.chip.model().lockBits();
   for (size_t i = 0; i < lockBits.size(); ++i)
     lockBits[i] = static_cast<uint8_t>(0xF0 + i);
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.readLockBits());
@@ -70,7 +70,7 @@ TEST(ReadNVR, ReadsGiveUpAfterThreeMissedAnswersInARow) {
   std::array<uint8_t, sim::kNvrSize>& nvr = connection.chip.model().nvr();
   for (size_t i = 0; i < nvr.size(); ++i)
     nvr[i] = static_cast<uint8_t>(i | 0x01);
-  resetConsole();
+  resetConsole(connection.console);
   const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
@@ -109,7 +109,7 @@ TEST(ReadNVR, ScatteredMissedAnswersDoNotEndTheRead) {
   config.faults = {{0xF2, 11, 2, sim::FaultKind::NoAnswer},
                    {0xF2, 14, 2, sim::FaultKind::NoAnswer}};
   SimProgrammer connection(config);
-  resetConsole();
+  resetConsole(connection.console);
   const uint64_t start = connection.chip.nowUs();
 
   CapturedOutput output;
@@ -159,7 +159,7 @@ TEST(NvrTemplate, HoldsItsFieldsAndTheirChecksum) {
 
 TEST(WriteNVR, WritesOffsetsNineToTheEndWaitingBeforeEach) {
   SimProgrammer connection;
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.writeNVR());
@@ -188,7 +188,7 @@ TEST(WriteNVR, ABadEchoFailsTheWriteButTheRestIsStillSent) {
   sim::ChipConfig config;
   config.faults = {{0xFE, 5, 1, sim::FaultKind::Corrupt}};
   SimProgrammer connection(config);
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_FALSE(connection.programmer.writeNVR());

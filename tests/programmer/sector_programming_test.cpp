@@ -182,7 +182,7 @@ TEST(ProgramSector, StatusLineFollowsTheSteps) {
   for (size_t i = 0; i < 17; ++i)
     image[first + i] = static_cast<uint8_t>(i);
   SimProgrammer connection;
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_TRUE(connection.programmer.programSector(image, sector));
@@ -206,7 +206,7 @@ TEST(ProgramSector, EchoFailureInMidSectorStopsTheSector) {
   sim::ChipConfig config;
   config.faults = {{0x80, 3, 1, sim::FaultKind::Corrupt}};
   SimProgrammer connection(config);
-  resetConsole();
+  resetConsole(connection.console);
 
   CapturedOutput output;
   EXPECT_FALSE(connection.programmer.programSector(image, sector));

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "serial/tty_link.h"
 #include "support/capture.h"
@@ -98,7 +97,8 @@ TEST_P(ReadResponse, CollectsWhatArrivesWithinTheBudget) {
 
   Response buf{kS, kS, kS, kS};
   LineState line = LineState::Up;
-  const int count = readResponse(descriptorLink(toolFd, "tty"), systemClock(), buf, line);
+  Console console;
+  const int count = readResponse(console, descriptorLink(toolFd, "tty"), systemClock(), buf, line);
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   peer.join();
@@ -184,7 +184,8 @@ TEST(ReadResponseEmptyRead, IsALateAnswerAndOnlyEIOIsAHangUp) {
     });
     Response buf{kS, kS, kS, kS};
     LineState line = LineState::Up;
-    const int count = readResponse(descriptorLink(tool, "tty"), systemClock(), buf, line);
+    Console console;
+    const int count = readResponse(console, descriptorLink(tool, "tty"), systemClock(), buf, line);
     late.join();
     stolenReadFd = -1;
     EXPECT_EQ(count, row.expectedCount);
@@ -201,7 +202,7 @@ TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   const UniqueFd tool(sv[0]);
   ASSERT_EQ(write(sv[1], "\x01\x02\x03\x04", 4), 4);
-  resetStatusLineLength();
+  Console console;
 
   Response buf{kS, kS, kS, kS};
   CapturedOutput output;
@@ -210,7 +211,7 @@ TEST(ReadResponseClock, WithoutAClockReportsAndReadsNothing) {
   const ::Clock broken{nullptr, [](void*) -> std::optional<SteadyMs> { return std::nullopt; },
                        systemClock().sleep};
   LineState line = LineState::Up;
-  const int count = readResponse(descriptorLink(tool, "tty"), broken, buf, line);
+  const int count = readResponse(console, descriptorLink(tool, "tty"), broken, buf, line);
   output.finish();
 
   EXPECT_EQ(count, 0);

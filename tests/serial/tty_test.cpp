@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "support/capture.h"
 #include "support/emulated_ioctl.h"
@@ -40,7 +39,6 @@ class PtyPair : public ::testing::Test {
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
     slavePath_ = ptsname(master_);
-    resetStatusLineLength();
   }
   void TearDown() override {
     if (fd_.isOpen())
@@ -48,6 +46,7 @@ class PtyPair : public ::testing::Test {
     close(master_);
   }
 
+  Console console_;
   int master_ = -1;
   UniqueFd fd_;
   termios original_{};
@@ -71,7 +70,7 @@ TEST_F(PtyPair, ConfiguresRawNonBlockingLineAt115200) {
   }
 
   CapturedOutput output;
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   output.finish();
   ASSERT_TRUE(fd_.isOpen());
   EXPECT_EQ(output.out(), "");
@@ -111,7 +110,7 @@ TEST_F(PtyPair, DiscardsInputThatArrivedBeforeSetup) {
   pollfd pfd{plain, POLLIN, 0};
   ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the stale bytes never reached the slave";
 
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   close(plain);
   ASSERT_TRUE(fd_.isOpen());
 
@@ -149,7 +148,7 @@ TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
   ASSERT_EQ(tcsetattr(watcher, TCSANOW, &before), 0);
   ASSERT_EQ(tcgetattr(watcher, &before), 0);
 
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   ASSERT_TRUE(fd_.isOpen());
   termios raw{};
   ASSERT_EQ(tcgetattr(watcher, &raw), 0);
@@ -163,16 +162,16 @@ TEST_F(PtyPair, ClosingPutsTheOriginalSettingsBack) {
 }
 
 TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   ASSERT_TRUE(fd_.isOpen());
   termios settingsWhileHeld{};
   ASSERT_EQ(tcgetattr(fd_.get(), &settingsWhileHeld), 0);
 
-  resetStatusLineLength();
+  Console console;
   const int freeBefore = lowestFreeDescriptor();
   CapturedOutput output;
   termios second{};
-  EXPECT_FALSE(openTTY(slavePath_.c_str(), second, SystemRoots{}).isOpen());
+  EXPECT_FALSE(openTTY(console_, slavePath_.c_str(), second, SystemRoots{}).isOpen());
   output.finish();
   EXPECT_EQ(output.out(), wipe());
   EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
@@ -183,7 +182,7 @@ TEST_F(PtyPair, SecondOpenFindsTheLineInUseUntilTheFirstCloses) {
   EXPECT_TRUE(sameSettings(settingsAfter, settingsWhileHeld));
 
   closeTTY(std::move(fd_), original_);
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   EXPECT_TRUE(fd_.isOpen()) << "the lock outlived the close";
 }
 
@@ -199,7 +198,7 @@ TEST_F(PtyPair, ExclusiveWhileOpenOnly) {
   }
   EXPECT_EQ(exclusive, 0);
 
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   ASSERT_TRUE(fd_.isOpen());
   ASSERT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1);
@@ -224,9 +223,8 @@ TEST_F(PtyPair, LineHeldExclusivelyByAnotherIsRefusedAndLeftSo) {
   termios held{};
   ASSERT_EQ(tcgetattr(holder, &held), 0);
 
-  resetStatusLineLength();
   CapturedOutput output;
-  fd_ = openTTY(slavePath_.c_str(), original_, SystemRoots{});
+  fd_ = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{});
   output.finish();
   EXPECT_FALSE(fd_.isOpen());
   EXPECT_EQ(output.err(), wipe() + slavePath_ + ": in use by another process\n");
@@ -252,12 +250,11 @@ TEST_F(PtyPair, OwnTerminalIsRefused) {
   ASSERT_GE(slave, 0);
   ASSERT_EQ(dup2(slave, 0), 0);
   close(slave);
-  resetStatusLineLength();
   CapturedOutput output;
   // A second name of the same device.
   const std::string otherName = "/dev/pts/../pts/" + slavePath_.substr(slavePath_.rfind('/') + 1);
-  const bool stdinTaken = openTTY(otherName.c_str(), original_, SystemRoots{}).isOpen();
-  const bool ptmxTaken = openTTY("/dev/ptmx", original_, SystemRoots{}).isOpen();
+  const bool stdinTaken = openTTY(console_, otherName.c_str(), original_, SystemRoots{}).isOpen();
+  const bool ptmxTaken = openTTY(console_, "/dev/ptmx", original_, SystemRoots{}).isOpen();
   output.finish();
   dup2(savedStdin, 0);
   close(savedStdin);
@@ -274,7 +271,8 @@ TEST_F(PtyPair, OwnTerminalIsRefused) {
     setsid();
     const int controlling = open(slavePath_.c_str(), O_RDWR);
     termios original{};
-    _exit(controlling >= 0 && !openTTY("/dev/tty", original, SystemRoots{}).isOpen() ? 0 : 1);
+    _exit(controlling >= 0 && !openTTY(console_, "/dev/tty", original, SystemRoots{}).isOpen() ? 0
+                                                                                               : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -324,10 +322,9 @@ TEST_F(PtyPair, TtyOpenInAnotherProcessIsRefused) {
   const std::string before = settingsOf(master_);
 
   CapturedOutput output;
-  const bool taken = openTTY(slavePath_.c_str(), original_, SystemRoots{}).isOpen();
-  resetStatusLineLength();
+  const bool taken = openTTY(console_, slavePath_.c_str(), original_, SystemRoots{}).isOpen();
   const SystemRoots noProc{.proc = "/nonexistent/proc", .sys = "/nonexistent/sys"};
-  const bool takenUnseen = openTTY(slavePath_.c_str(), original_, noProc).isOpen();
+  const bool takenUnseen = openTTY(console_, slavePath_.c_str(), original_, noProc).isOpen();
   output.finish();
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
@@ -363,11 +360,10 @@ TEST_F(PtyPair, KernelConsoleIsRefused) {
   const std::string before = settingsOf(master_);
 
   CapturedOutput output;
-  const bool takenByProc =
-      openTTY(slavePath_.c_str(), original_, {.proc = proc.path().c_str(), .sys = "/nonexistent"})
-          .isOpen();
-  resetStatusLineLength();
-  const bool takenBySys = openTTY(slavePath_.c_str(), original_,
+  const bool takenByProc = openTTY(console_, slavePath_.c_str(), original_,
+                                   {.proc = proc.path().c_str(), .sys = "/nonexistent"})
+                               .isOpen();
+  const bool takenBySys = openTTY(console_, slavePath_.c_str(), original_,
                                   {.proc = empty.path().c_str(), .sys = sys.path().c_str()})
                               .isOpen();
   output.finish();
@@ -405,7 +401,7 @@ TEST_F(PtyPair, ControllingTerminalByAnyNameIsRefused) {
       return false;
     close(controlling);
     termios original{};
-    return !openTTY(otherName.c_str(), original, SystemRoots{}).isOpen();
+    return !openTTY(console_, otherName.c_str(), original, SystemRoots{}).isOpen();
   });
   output.finish();
   EXPECT_TRUE(refused);
@@ -431,12 +427,12 @@ TEST_P(OpenTTYFailure, PrintsOneMessageAndLeavesNothingOpen) {
     ASSERT_GE(file, 0);
     close(file);
   }
-  resetStatusLineLength();
+  Console console;
   const int freeBefore = lowestFreeDescriptor();
 
   CapturedOutput output;
   termios original{};
-  const UniqueFd fd = openTTY(path.c_str(), original, SystemRoots{});
+  const UniqueFd fd = openTTY(console, path.c_str(), original, SystemRoots{});
   output.finish();
   if (c.regularFile)
     unlink(path.c_str());

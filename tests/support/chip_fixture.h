@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/live_progress.h"
 #include "console/status_line.h"
 #include "programmer/chip_programmer.h"
 #include "programmer/command_frame.h"
@@ -85,10 +84,10 @@ class ExpectedConsole {
 
 // Puts the status line into a known state (sector 0, stage "Idle", nothing
 // showing) without leaving its draw on the test's output.
-inline void resetConsole() {
+inline void resetConsole(Console& console) {
   testing_support::CapturedOutput discard;
-  setSector(0, "Idle");
-  resetStatusLineLength();
+  setSector(console, 0, "Idle");
+  console.drawn.length = 0;
 }
 
 // A run on the simulated chip, behind its link and reset line and on its
@@ -103,7 +102,8 @@ struct SimProgrammer {
             .resetLine = chip.resetLine(),
             .clock = &chip.clock(),
             .cancel = testing_support::cancelCheckOf(cancelFlag != nullptr ? *cancelFlag
-                                                                           : cancelRequested)},
+                                                                           : cancelRequested),
+            .console = &console},
         programmer(run) {
     programmer.enableInterface();
     construction.finish();
@@ -118,6 +118,7 @@ struct SimProgrammer {
 
   testing_support::CapturedOutput construction;
   bool cancelRequested = false;
+  Console console;
   sim::LinkChip chip;
   RunContext run;
   ChipProgrammer programmer;

@@ -17,7 +17,8 @@ namespace testing_support {
 inline int openRawTTY(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   termios original{};
-  if (fd >= 0 && !configureTTY(fd, path.c_str(), original)) {
+  Console console;
+  if (fd >= 0 && !configureTTY(console, fd, path.c_str(), original)) {
     close(fd);
     return -1;
   }
