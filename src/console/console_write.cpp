@@ -10,7 +10,7 @@ constexpr int kNoWaitMs = 0;
 // run. One flag for both descriptors: they are often the same pipe or
 // terminal, and either way the run pays for a stuck console once.
 // Process-wide, not the run's: the descriptors are the process's, and every
-// write to them (a message from any layer, the exit hook's last line) must
+// write to them (a message from any layer, the last line at the end) must
 // see the stall, run or no run.
 bool stalled = false;
 

@@ -53,7 +53,7 @@ void finish(DrawnLine& drawn) {
   // keep the process from ever ending.
   if (drawn.length != 0)
     writeConsole(kStdout, "\n", 1, kDrawTimeoutMs);
-  // Ended once: the exit hook after a closing message adds no second end.
+  // Ended once: the end of the run after a closing message adds no second end.
   drawn.length = 0;
 }
 
