@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysio/file_helpers.h"
 #include "sysio/unique_fd.h"
 
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-constexpr size_t kReadBlock = 65536;
 
 bool failed(std::string& error, const std::string& what) {
   error = what + ": " + strerror(errno);
@@ -84,21 +84,5 @@ bool removeDurably(const std::string& dir, const std::string& name, std::string&
 bool readWholeFile(const std::string& path, std::string& content, size_t maxSize) {
   content.clear();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.isOpen())
-    return false;
-  char block[kReadBlock];
-  for (;;) {
-    const ssize_t n = read(fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    content.append(block, static_cast<size_t>(n));
-    if (content.size() > maxSize) {
-      errno = EFBIG;
-      return false;
-    }
-  }
+  return fd.isOpen() && readToEnd(fd.get(), content, maxSize);
 }
