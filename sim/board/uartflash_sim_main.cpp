@@ -26,6 +26,7 @@
 #include "sim/transport/pty_chip.h"
 #include "sim/transport/pty_link.h"
 #include "sim/transport/whole_file.h"
+#include "sysio/file_helpers.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ constexpr const char* kProgram = "uartflash-sim";
 // tool and the serial line; real-time priority keeps them in time when the
 // board stalls (see kFollowerPriority).
 constexpr long kSummaryPauseNs = 2000000;
-constexpr size_t kSummaryReadChunk = 4096;
 // SCHED_FIFO, above the tool: on a one-CPU board the follower runs first
 // whenever both are due, so it always reads a level before the tool moves
 // the line again, however long the host held the board's CPU.
@@ -90,20 +90,7 @@ uint64_t monotonicNs() {
 
 // The whole summary, read again from its start.
 bool readSummary(int fd, std::string& text) {
-  text.clear();
-  if (lseek(fd, 0, SEEK_SET) != 0)
-    return false;
-  char chunk[kSummaryReadChunk];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  return lseek(fd, 0, SEEK_SET) == 0 && readToEnd(fd, text);
 }
 
 struct FollowFigures {

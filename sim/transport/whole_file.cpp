@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sysio/file_helpers.h"
+
 namespace sim {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-constexpr size_t kReadChunk = 65536;
 
 bool failWith(std::string& error, const char* what, const std::string& path) {
   error = std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -45,17 +46,7 @@ bool readFile(const std::string& path, std::string& bytes, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return failWith(error, "cannot open", path);
-  bytes.clear();
-  char chunk[kReadChunk];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) != 0) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  const bool done = n == 0 || failWith(error, "cannot read", path);
+  const bool done = readToEnd(fd, bytes) || failWith(error, "cannot read", path);
   close(fd);
   return done;
 }

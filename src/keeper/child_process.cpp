@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/cancel.h"
 #include "sysio/timed_io.h"
 #include "sysio/unique_fd.h"
 
@@ -18,22 +20,12 @@ constexpr const char* kToolName = "uartflash";
 constexpr int kCannotRunStatus = 127;
 constexpr int kLogWriteMs = 1000;
 constexpr size_t kReadBlock = 4096;
+// How often the keeper looks for the tool's end once its output has closed.
+constexpr long kExitLookNs = 10'000'000;
 
-volatile sig_atomic_t gStopRequested = 0;
-volatile sig_atomic_t gToolPid = 0;
-
-void onStopSignal(int signal) {
-  gStopRequested = 1;
-  if (gToolPid > 0)
-    kill(gToolPid, signal);
-}
-
-ChildExit exitOf(pid_t pid) {
+ChildExit exitOf(int status) {
   ChildExit exit;
   exit.started = true;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   exit.exited = WIFEXITED(status);
   exit.status = exit.exited ? WEXITSTATUS(status) : -1;
   exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -49,30 +41,80 @@ std::vector<char*> argvOf(std::vector<std::string>& words) {
   return argv;
 }
 
-// In the child, before exec: the keeper's handlers are reset by exec, the
-// mask is not.
+// In the child, before exec: exec resets the keeper's handlers, but not the
+// mask, and until then a stop that comes would be caught and lost; with the
+// default action it ends the child before the tool starts.
 void unblockSignals() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The last line that the tool wrote on standard error, as a reader of its
+// console would see it, from its output as it comes.
+struct ToolLines {
+  std::string pending;  // after the last newline
+  std::string last;
+};
+
+void addOutput(ToolLines& lines, const char* bytes, size_t size) {
+  lines.pending.append(bytes, size);
+  for (size_t end = lines.pending.find('\n'); end != std::string::npos;
+       end = lines.pending.find('\n')) {
+    std::string line = lines.pending.substr(0, end);
+    lines.pending.erase(0, end + 1);
+    // The tool wipes its status line before a message; a plain log has none.
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.pop_back();
+    const size_t lastReturn = line.rfind('\r');
+    if (lastReturn != std::string::npos)
+      line.erase(0, lastReturn + 1);
+    if (!line.empty())
+      lines.last = line;
+  }
+}
+
+// Copies the tool's standard error into the log until it closes, and waits
+// for the tool's end; a stop asked of the keeper meanwhile is passed on to
+// the tool, once. SIGINT and SIGTERM stay blocked but while the keeper waits
+// (`waitMask`), so that none comes between the look at the request and the
+// wait. The tool's wait status.
+int followTool(pid_t pid, UniqueFd& output, int logFd, const sigset_t& waitMask, ToolLines& lines) {
+  bool passedOn = false;
+  int status = 0;
+  char block[kReadBlock];
+  for (;;) {
+    if (!passedOn && isCancelled()) {
+      kill(pid, cancelSignal());
+      passedOn = true;
+    }
+    if (!output.isOpen()) {
+      const pid_t ended = waitpid(pid, &status, WNOHANG);
+      if (ended == pid || (ended < 0 && errno != EINTR))
+        return status;
+      // The output closes as the tool ends: its end follows at once.
+      const timespec exitLook{.tv_sec = 0, .tv_nsec = kExitLookNs};
+      ppoll(nullptr, 0, &exitLook, &waitMask);
+      continue;
+    }
+    pollfd readable{.fd = output.get(), .events = POLLIN, .revents = 0};
+    if (ppoll(&readable, 1, nullptr, &waitMask) <= 0)
+      continue;
+    const ssize_t n = read(output.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      output.reset();
+      continue;
+    }
+    writeAll(logFd, block, static_cast<size_t>(n), kLogWriteMs);
+    addOutput(lines, block, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
-
-void installStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A log reader that went away must not end the keeper half-way.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-bool stopRequested() {
-  return gStopRequested != 0;
-}
 
 ChildExit runToolProcess(const std::string& program, const std::vector<std::string>& args,
                          int logFd) {
@@ -84,10 +126,19 @@ ChildExit runToolProcess(const std::string& program, const std::vector<std::stri
     return {.lastError = std::string("pipe: ") + strerror(errno)};
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigset_t waitMask;
+  sigprocmask(SIG_BLOCK, &stops, &waitMask);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0)
-    return {.lastError = std::string("fork: ") + strerror(errno)};
+  if (pid < 0) {
+    const std::string reason = strerror(errno);
+    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+    return {.lastError = "fork: " + reason};
+  }
   if (pid == 0) {
     // A keeper killed while the tool runs leaves nobody to read the result:
     // the tool cancels and gives the chip's line back.
@@ -105,41 +156,13 @@ ChildExit runToolProcess(const std::string& program, const std::vector<std::stri
     n = write(2, reason, strlen(reason));
     _exit(kCannotRunStatus);
   }
-  gToolPid = pid;
-  // A stop asked for just before the tool started is passed on now.
-  if (gStopRequested != 0)
-    kill(pid, SIGTERM);
   writeEnd.reset();
-  std::string pending;
-  std::string lastLine;
-  char block[kReadBlock];
-  for (;;) {
-    const ssize_t n = read(readEnd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    writeAll(logFd, block, static_cast<size_t>(n), kLogWriteMs);
-    pending.append(block, static_cast<size_t>(n));
-    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      // The tool wipes its status line before a message; a plain log has none.
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
-      const size_t lastReturn = line.rfind('\r');
-      if (lastReturn != std::string::npos)
-        line.erase(0, lastReturn + 1);
-      if (!line.empty())
-        lastLine = line;
-    }
-  }
-  if (!pending.empty())
-    lastLine = pending;
-  ChildExit exit = exitOf(pid);
-  gToolPid = 0;
-  exit.lastError = lastLine;
-  if (exit.exited && exit.status == kCannotRunStatus && lastLine.starts_with("cannot run"))
+  ToolLines lines;
+  const int status = followTool(pid, readEnd, logFd, waitMask, lines);
+  sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+  ChildExit exit = exitOf(status);
+  exit.lastError = lines.pending.empty() ? lines.last : lines.pending;
+  if (exit.exited && exit.status == kCannotRunStatus && exit.lastError.starts_with("cannot run"))
     exit.started = false;
   return exit;
 }
@@ -155,7 +178,10 @@ ChildExit runShellCommand(const std::string& command) {
     execvp("sh", argv.data());
     _exit(kCannotRunStatus);
   }
-  return exitOf(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitOf(status);
 }
 
 std::string toolProgram() {

@@ -1,17 +1,14 @@
 #pragma once
 
 // The keeper's children: the tool, and the maker's commands with sh -c.
-// SIGINT and SIGTERM to the keeper are passed on to the tool, which then
-// cancels its run; the keeper goes on to the after command.
+// SIGINT and SIGTERM to the keeper (app/cancel.h's request) are passed on to
+// the tool, which then cancels its run; the keeper goes on to the after
+// command.
 
 #include <string>
 #include <vector>
 
 #include "keeper/keeper.h"
-
-// Installs the handlers that note a stop request and pass it on to the tool.
-void installStopHandlers();
-bool stopRequested();
 
 // Runs `program` (a path, or a name looked up in PATH) with `args`. Its
 // standard error is copied to `logFd` line by line, the last one kept; it

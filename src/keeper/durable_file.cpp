@@ -2,33 +2,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysio/file_helpers.h"
+#include "sysio/replacing_file.h"
 #include "sysio/unique_fd.h"
 
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-constexpr size_t kReadBlock = 65536;
 
-bool failed(std::string& error, const std::string& what) {
-  error = what + ": " + strerror(errno);
+bool failed(std::string& error, const std::string& what, int err = errno) {
+  error = what + ": " + strerror(err);
   return false;
-}
-
-bool writeAllOf(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -43,24 +31,14 @@ bool syncDirectory(const std::string& dir, std::string& error) {
 bool writeDurably(const std::string& dir, const std::string& name, std::string_view content,
                   std::string& error) {
   const std::string path = dir + "/" + name;
-  const std::string temporary = path + ".tmp";
-  {
-    UniqueFd fd(
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-    if (!fd.isOpen())
-      return failed(error, "cannot create " + temporary);
-    if (!writeAllOf(fd.get(), content) || fsync(fd.get()) != 0) {
-      failed(error, "cannot write " + temporary);
-      unlink(temporary.c_str());
-      return false;
-    }
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    failed(error, "cannot rename " + temporary + " to " + path);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return syncDirectory(dir, error);
+  ReplacingFile file(path, kFileMode, false);
+  if (!file.isOpen())
+    return failed(error, "cannot create a new " + path, file.error());
+  if (!file.commit({reinterpret_cast<const uint8_t*>(content.data()), content.size()}))
+    return failed(error, "cannot write " + path, file.error());
+  if (!file.renameSynced())
+    return failed(error, "cannot sync " + dir, file.error());
+  return true;
 }
 
 bool renameDurably(const std::string& dir, const std::string& from, const std::string& to,
@@ -84,21 +62,5 @@ bool removeDurably(const std::string& dir, const std::string& name, std::string&
 bool readWholeFile(const std::string& path, std::string& content, size_t maxSize) {
   content.clear();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.isOpen())
-    return false;
-  char block[kReadBlock];
-  for (;;) {
-    const ssize_t n = read(fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    content.append(block, static_cast<size_t>(n));
-    if (content.size() > maxSize) {
-      errno = EFBIG;
-      return false;
-    }
-  }
+  return fd.isOpen() && readToEnd(fd.get(), content, maxSize);
 }

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// Replaces `dir`/`name` with `content`: `name`.tmp is written and synced,
-// renamed over `name`, and `dir` synced. False with the reason in `error`.
+// Replaces `dir`/`name` with `content` through a ReplacingFile: a new file
+// (`name`.XXXXXX) is written and synced, renamed over `name`, and `dir`
+// synced. False with the reason in `error`.
 bool writeDurably(const std::string& dir, const std::string& name, std::string_view content,
                   std::string& error);
 

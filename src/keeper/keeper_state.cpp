@@ -11,6 +11,7 @@
 
 #include "keeper/durable_file.h"
 #include "sysio/file_helpers.h"
+#include "sysio/replacing_file.h"
 #include "sysio/unique_fd.h"
 
 namespace {
@@ -19,7 +20,11 @@ using namespace keeper_files;
 
 constexpr size_t kMaxSmallFile = 4096;
 constexpr const char* kCommittedFiles[] = {kHex, kName, kChecksum, kVersion};
-constexpr std::string_view kTemporarySuffix = ".tmp";
+// Written whole through a new file of their own, the tool's result among
+// them: a cut leaves that new file behind.
+constexpr const char* kReplacedFiles[] = {kMark, kIncomingHex, kResult};
+// What an earlier keeper named their new files.
+constexpr const char* kEarlierSuffix = ".tmp";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -104,20 +109,25 @@ bool removeTree(const std::string& dir, const std::string& name, std::string& er
   return removeDurably(dir, name, error, true);
 }
 
+// A command's leftovers: the new files of replacements cut short, the
+// incoming copy and the tool's result.
+bool isScratch(std::string_view name) {
+  if (name == kIncomingHex || name == kResult)
+    return true;
+  for (const char* replaced : kReplacedFiles)
+    if (isNewFileNameFor(name, replaced) || name == std::string(replaced) + kEarlierSuffix)
+      return true;
+  return false;
+}
+
 bool removeScratch(const std::string& dir, std::string& error) {
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr)
     return errno == ENOENT || failed(error, "cannot read " + dir);
   std::vector<std::string> scratch;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    // The tool's own new result file, left by a run killed before its rename.
-    const bool toolScratch = name.starts_with(kResult) &&
-                             name.size() > std::string_view(kResult).size() &&
-                             name[std::string_view(kResult).size()] == '.';
-    if (name.ends_with(kTemporarySuffix) || name == kIncomingHex || name == kResult || toolScratch)
-      scratch.emplace_back(name);
-  }
+  while (const dirent* entry = readdir(listing))
+    if (isScratch(entry->d_name))
+      scratch.emplace_back(entry->d_name);
   closedir(listing);
   for (const std::string& name : scratch)
     if (!removeDurably(dir, name, error))

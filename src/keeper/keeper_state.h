@@ -8,8 +8,9 @@
 //   installing.hex   the installed file once its flash passed, for the commit
 //   commit/          a complete commit being moved into place: it stands
 //   new/             a commit being written: incomplete, thrown away
-// Any other name ending in .tmp, installing-new.hex and result.json are
-// scratch of a command that was cut short.
+// installing-new.hex, result.json and the new file of a replacement of any
+// of installing, installing-new.hex and result.json (NAME.XXXXXX, or
+// NAME.tmp from an earlier keeper) are scratch of a command cut short.
 
 #include <optional>
 #include <string>

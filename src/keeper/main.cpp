@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cancel.h"
 #include "keeper/child_process.h"
 #include "keeper/keeper.h"
 #include "sysio/device_holders.h"
@@ -68,7 +70,7 @@ std::string ttyHolders(void* /*context*/, const std::string& tty) {
 }
 
 bool terminated(void* /*context*/) {
-  return stopRequested();
+  return isCancelled();
 }
 
 // One command at a time: a boot's recovery and a client's rollback must not
@@ -89,7 +91,9 @@ bool lockState(UniqueFd& lock, bool create, std::string& error) {
 }
 
 int run(int argc, char** argv) {
-  installStopHandlers();
+  installRestartingStopHandlers();
+  // A log reader that went away must not end the keeper half-way.
+  signal(SIGPIPE, SIG_IGN);
   if (!openMissingStandardDescriptors())
     return kKeeperFailed;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -24,6 +24,7 @@ constexpr int kNoLimit = -1;
 // One event header plus the longest name and its NUL.
 constexpr size_t kEventHeaderSize = 16;
 constexpr size_t kEventBufferSize = kEventHeaderSize + 255 + 1;
+constexpr size_t kReadBlock = 65536;
 
 using Buffer = std::unique_ptr<char, decltype(&free)>;
 
@@ -78,6 +79,23 @@ IOStatus readFile(const char* path, std::string& out, size_t maxSize) {
   }
   out.assign(buffer.get(), static_cast<size_t>(n));
   return IOStatus::OK;
+}
+
+bool readToEnd(int fd, std::string& out, size_t maxSize) {
+  out.clear();
+  char block[kReadBlock];
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n == 0;
+    out.append(block, static_cast<size_t>(n));
+    if (out.size() > maxSize) {
+      errno = EFBIG;
+      return false;
+    }
+  }
 }
 
 IOStatus checkExists(const char* path) {

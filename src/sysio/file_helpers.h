@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 IOStatus writeFile(const char* path, std::string_view text, int openFlags = 0);
 // Reads at most `maxSize` bytes of `path` with one read(2) into `out`.
 IOStatus readFile(const char* path, std::string& out, size_t maxSize);
+// Reads `fd` from where it stands to its end into `out`, past interruptions
+// and short reads. False with errno set when a read fails, or with EFBIG once
+// more than `maxSize` came; `out` then holds what came so far.
+bool readToEnd(int fd, std::string& out, size_t maxSize = SIZE_MAX);
 
 IOStatus checkExists(const char* path);
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -11,8 +11,8 @@
 
 namespace {
 
-// mkostemp replaces these with random characters.
-constexpr const char* kNameSuffix = ".XXXXXX";
+// mkostemp replaces the Xs with letters and digits.
+constexpr std::string_view kNameSuffix = ".XXXXXX";
 
 // The whole of `bytes` at `offset`, past interruptions and short writes.
 bool writeAt(int fd, const uint8_t* bytes, size_t size, off_t offset) {
@@ -48,7 +48,7 @@ mode_t currentUmask() {
 
 ReplacingFile::ReplacingFile(const std::string& path, mode_t mode, bool exactMode, size_t reserve)
     : path_(path) {
-  std::string name = path + kNameSuffix;
+  std::string name = path + std::string(kNameSuffix);
   // O_EXCL and a fresh random name on each attempt: whatever anyone put in
   // the directory beforehand is never opened.
   fd_.reset(mkostemp(name.data(), O_CLOEXEC));
@@ -73,7 +73,8 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : path_(std::move(other.path_)),
       temporary_(std::exchange(other.temporary_, {})),
       fd_(std::move(other.fd_)),
-      error_(other.error_) {}
+      error_(other.error_),
+      renameSynced_(other.renameSynced_) {}
 
 ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
   if (this != &other) {
@@ -82,6 +83,7 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
     temporary_ = std::exchange(other.temporary_, {});
     fd_ = std::move(other.fd_);
     error_ = other.error_;
+    renameSynced_ = other.renameSynced_;
   }
   return *this;
 }
@@ -110,7 +112,18 @@ bool ReplacingFile::commit(std::span<const uint8_t> bytes) {
   temporary_.clear();
   // The rename is on the disk too: a cut right after it finds the new file.
   const UniqueFd directory(open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.isOpen())
-    fsync(directory.get());
+  renameSynced_ = directory.isOpen() && fsync(directory.get()) == 0;
+  if (!renameSynced_)
+    error_ = errno;
+  return true;
+}
+
+bool isNewFileNameFor(std::string_view name, std::string_view target) {
+  if (name.size() != target.size() + kNameSuffix.size() || !name.starts_with(target) ||
+      name[target.size()] != '.')
+    return false;
+  for (const char c : name.substr(target.size() + 1))
+    if ((c < '0' || c > '9') && (c < 'A' || c > 'Z') && (c < 'a' || c > 'z'))
+      return false;
   return true;
 }

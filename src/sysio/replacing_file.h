@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "sysio/unique_fd.h"
 
@@ -33,10 +34,14 @@ class ReplacingFile {
   bool isOpen() const { return fd_.isOpen(); }
   // The errno value of the last failure; 0 when none.
   int error() const { return error_; }
-  // Makes `bytes` the new file's whole content, syncs it and renames it over
-  // the path. On failure the new file is removed, the path left as it was,
-  // and error() tells why. Once only.
+  // Makes `bytes` the new file's whole content, syncs it, renames it over
+  // the path and syncs the directory. On failure the new file is removed,
+  // the path left as it was, and error() tells why. Once only.
   bool commit(std::span<const uint8_t> bytes);
+  // After a commit: whether the rename is on the disk too. When the
+  // directory's sync failed, error() tells why: the new content stands, but
+  // a cut may yet bring the old back.
+  bool renameSynced() const { return renameSynced_; }
 
  private:
   void discard();
@@ -45,4 +50,10 @@ class ReplacingFile {
   std::string temporary_;  // the new file's name while it is ours
   UniqueFd fd_;
   int error_ = 0;
+  bool renameSynced_ = false;
 };
+
+// Whether `name` is one that a ReplacingFile for `target`, a name in the
+// same directory, draws for its new file: what a cut before the commit
+// leaves behind.
+bool isNewFileNameFor(std::string_view name, std::string_view target);

@@ -1,5 +1,6 @@
 // The real keeper and tool, end to end: how the tool's runs end becomes the
-// keeper's exit status, its one reason line and the status.
+// keeper's exit status, its one reason line and the status; a stop asked of
+// the keeper mid-flash reaches the tool, which unwinds in order.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,16 @@ TEST_F(KeeperRuns, EachEndingHasItsStatusReasonAndRecord) {
        3,
        "uartflash-keeper: the chip did not answer",
        "unknown"},
+      {"SIGTERM to the keeper mid-flash",
+       {"--signal", "SIGTERM:frame=erase:2"},
+       1,
+       "uartflash-keeper: the flash was cancelled by a signal",
+       "unknown"},
+      {"SIGINT to the keeper as the flash begins",
+       {"--signal", "SIGINT:frame=erase:1"},
+       1,
+       "uartflash-keeper: the flash was cancelled by a signal",
+       "unknown"},
       {"the tty held by another process",
        {"--tty-holder=open"},
        2,
@@ -53,6 +64,7 @@ TEST_F(KeeperRuns, EachEndingHasItsStatusReasonAndRecord) {
   for (const Ending& c : cases) {
     SCOPED_TRACE(c.name);
     restoreStart();
+    fs::remove(w_ + "/hooks");
     const SandboxRun r = session({"run", "install", "fw-b", w_ + "/fw-b.hex"}, c.chip);
     EXPECT_EQ(r.status, c.status) << r.err << r.summary;
     EXPECT_TRUE(std::regex_match(lastErrorLine(r), std::regex(c.reason))) << r.err;
@@ -60,6 +72,11 @@ TEST_F(KeeperRuns, EachEndingHasItsStatusReasonAndRecord) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nuartflash-keeper: uartflash result: "
                                                     "\\{\"outcome\":[^\n]*\\}\n")))
         << r.out;
+    // However the tool's run ended, it gave the reset line back.
+    EXPECT_EQ(r.value("gpio"), "unexported") << r.summary;
+    EXPECT_EQ(r.value("chip_in_reset"), "0");
+    // The maker's commands framed the flash, a cancelled one too.
+    EXPECT_EQ(readText(w_ + "/hooks"), "before\nafter\n");
     then({});
     EXPECT_EQ(status()["chip"], c.chipAfter) << readText(w_ + "/status.out");
     if (std::string(c.chipAfter) == "committed") {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -399,6 +400,28 @@ TEST_F(KeeperTest, RefusalsBeforeTheChipIsTouchedChangeNothing) {
 }
 
 // A committed file that cannot be read says nothing about the chip.
+TEST_F(KeeperTest, ACommandClearsWhatCutReplacementsLeftAndNothingElse) {
+  installAndCommitA();
+  const std::vector<std::string> leftovers = {"installing.Ab12Cd",  "installing-new.hex.x9Y8z7",
+                                              "result.json.Q1w2E3", "installing.tmp",
+                                              "installing-new.hex", "result.json"};
+  const std::vector<std::string> others = {"notes.tmp", "installing.Ab-2Cd", "firmware.hex.Ab12Cd",
+                                           "result.json.Q1w2E"};
+  for (const std::string& name : leftovers)
+    dir_.write("state/" + name, "x");
+  for (const std::string& name : others)
+    dir_.write("state/" + name, "x");
+  expectOutcome(commitInstall(keeper_), kKeeperDone, "");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(keeper_.stateDir))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {"artifact_name", "checksum", "firmware.hex", "version"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
 TEST_F(KeeperTest, AStateFileThatCannotBeReadLeavesTheChipUnknown) {
   installAndCommitA();
   std::filesystem::remove(keeper_.stateDir + "/artifact_name");

@@ -1,6 +1,7 @@
 #include "sysio/file_helpers.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "support/syscall_faults.h"
 #include "support/temp_dir.h"
+#include "sysio/unique_fd.h"
 
 namespace {
 
@@ -115,6 +117,47 @@ TEST_F(FileHelpers, ReadFileWithoutPermission) {
         _exit(status == IOStatus::PermissionDenied && out == "previous" ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileHelpers, ReadToEndTakesAllFromWhereTheFileStandsPastAnInterruption) {
+  // Several reads' worth, no two blocks alike.
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i)
+    content += std::to_string(i) + ' ';
+  const UniqueFd fd(open(make("whole", content).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.isOpen());
+  ASSERT_EQ(lseek(fd.get(), 3, SEEK_SET), 3);
+  ArmedFaults armed;
+  syscallFaults.read = Fault{EINTR, fd.get(), 1};
+  syscallFaults.recordFd = fd.get();
+  std::string out = "previous";
+  EXPECT_TRUE(readToEnd(fd.get(), out));
+  EXPECT_EQ(out, content.substr(3));
+  EXPECT_EQ(syscallFaults.read.err, 0);  // the interruption came, after one block
+  EXPECT_GT(syscallFaults.readResults.size(), 3U);
+}
+
+TEST_F(FileHelpers, ReadToEndFailsPastItsLimitOrOnAFailedRead) {
+  const std::string file = make("limited", "0123456789");
+  struct Row {
+    size_t maxSize;
+    int readError;  // injected into the first read; 0 for none
+    bool read;
+    int err;
+  };
+  const std::vector<Row> rows = {{10, 0, true, 0}, {9, 0, false, EFBIG}, {10, EIO, false, EIO}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.maxSize);
+    const UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ArmedFaults armed;
+    syscallFaults.read = Fault{row.readError, fd.get(), 0};
+    std::string out;
+    errno = 0;
+    EXPECT_EQ(readToEnd(fd.get(), out, row.maxSize), row.read);
+    if (!row.read) {
+      EXPECT_EQ(errno, row.err);
+    }
+  }
 }
 
 TEST(JoinPath, InsertsOneSlashWhereNeeded) {
