@@ -167,6 +167,19 @@ FlashReport judgeToolRun(const Keeper& keeper, const Settings& settings, const C
           "the flash failed" + (exit.lastError.empty() ? "" : ": " + exit.lastError)};
 }
 
+// What an unreadable mark stands for: a flash that may have begun, of what
+// nobody knows.
+constexpr const char* kUnknownFirmware = "an unknown firmware";
+
+// The mark that a refused flash puts back: the one there was, as it was, and
+// for one that could not be read at all, one that still says that a flash
+// may have begun (none would say the chip holds the committed firmware).
+std::string markToPutBack(const StateView& view) {
+  if (view.markUnreadable && view.markText.empty())
+    return formatMark({.name = kUnknownFirmware});
+  return view.markText;
+}
+
 struct FlashPlan {
   std::vector<std::string> args;  // the tool's
   std::string checksum;           // of the file flashed
@@ -301,7 +314,7 @@ CommandOutcome installFirmware(const Keeper& keeper, const std::string& name,
                                 .checksum = checksum,
                                 .stage = MarkStage::Flashing,
                                 .chipAnswered = true},
-                       .previousMark = view.markText};
+                       .previousMark = markToPutBack(view)};
   std::string afterFailed;
   const FlashReport report = flashBetweenCommands(
       keeper, settings, plan,
@@ -377,7 +390,7 @@ CommandOutcome rollBack(const Keeper& keeper, bool recovering) {
   if (view.mark)
     marked = *view.mark;
   else
-    marked.name = "an unknown firmware";
+    marked.name = kUnknownFirmware;
   Settings settings;
   if (!readSettings(keeper.settingsFile, settings, error))
     return refused(error);
@@ -397,8 +410,10 @@ CommandOutcome rollBack(const Keeper& keeper, bool recovering) {
   Mark rolling = marked;
   rolling.stage = MarkStage::RollingBack;
   rolling.chipAnswered = true;
-  const FlashPlan plan{
-      .args = args, .checksum = back->checksum, .mark = rolling, .previousMark = view.markText};
+  const FlashPlan plan{.args = args,
+                       .checksum = back->checksum,
+                       .mark = rolling,
+                       .previousMark = markToPutBack(view)};
   std::string afterFailed;
   const FlashReport report = flashBetweenCommands(
       keeper, settings, plan, [&](std::string& why) { return removeMark(keeper.stateDir, why); },

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -302,6 +303,18 @@ TEST_F(KeeperTest, RefusalByTheToolLeavesTheMarkAsItWas) {
   auto keys = status();
   EXPECT_EQ(keys["chip"], "unknown");
   EXPECT_EQ(keys["installing"], "fw-b");
+
+  // Nor is a mark that cannot be read dropped by a refusal, of an install or
+  // of a rollback: the flash it stands for may have begun.
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "install" : "rollback");
+    std::ofstream(keeper_.stateDir + "/installing", std::ios::trunc).flush();
+    EXPECT_EQ(chipState(), "unknown");
+    world_.runs = {Run::Refused};
+    expectOutcome(install ? installFirmware(keeper_, "fw-c", "", a_) : rollBack(keeper_, false),
+                  kKeeperRefused, "the tty is held by 1234 zwave-gw");
+    EXPECT_EQ(chipState(), "unknown");
+  }
 }
 
 TEST_F(KeeperTest, AChipThatDoesNotAnswerIsRecordedAsUnknown) {
