@@ -182,6 +182,7 @@ check_run() {
     check_bounded "$limit" "$@" >"$logs/$name.log" 2>&1 || status=$?
   fi
   # timeout's own statuses: 124 after SIGTERM, 137 when it had to kill.
+  # Before the limit they are the command's own failure.
   if ((status == 124 || status == 137)) && ((SECONDS - start >= limit)); then
     check_outcome="timed out after $limit s$budget_note"
     ((check_stream)) || echo "$check_name: $name $check_outcome" >>"$logs/$name.log"
@@ -221,7 +222,7 @@ check_step() {
 
 check_record() {
   local note="${3:+$3 }($((SECONDS - check_step_start)) s)"
-  [[ -n ${4-} && -s ${4-} ]] && show_log "$4" "${5:-40}"
+  [[ -s ${4-} ]] && show_log "$4" "${5:-40}"
   check_steps+=("$1")
   check_results+=("$2")
   check_notes+=("$note")
