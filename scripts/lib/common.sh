@@ -97,50 +97,150 @@ sudo_if_needed() {
 }
 
 # --- steps --------------------------------------------------------------------------
-# Every check script is a series of named steps, each bounded in time, each
-# ending with one line "CHECK: NAME PASS|FAIL|SKIP note (N s)"; a summary of
-# all of them closes the script, which fails when any step failed.
+# Every check is a series of named steps, each bounded in time, each ending
+# with one row "CHECK: STEP PASS|FAIL|SKIP note (N s)"; a table of all the
+# rows closes the check, which fails when any row failed. N is the time since
+# the row before.
 #
-#   check_begin NAME        the script's name, for its lines; logs go to $logs
+#   check_begin NAME [--stream] [--stop] [--budget SECONDS]
+#                           NAME for the rows. A step's output goes into
+#                           $logs/STEP.log (default build-NAME-logs), its
+#                           tail shown when it fails; with --stream to the
+#                           console as it comes, under a line that names the
+#                           step. --stop: a failed check_step ends the check.
+#                           --budget: no step runs past SECONDS from here.
 #   check_run STEP SECONDS COMMAND [ARGS]
-#                           runs COMMAND (a program, a function of this file
-#                           or one the script exported with export -f) in a
-#                           bash of its own under a timeout, its output into
-#                           $logs/STEP.log; returns its status (124: timed out)
-#   check_record STEP RESULT NOTE
+#                           runs COMMAND (a program, a function of this file,
+#                           one the script exported with export -f, or eval
+#                           and a shell line) in a bash of its own with
+#                           pipefail, bounded by SECONDS and by what is left
+#                           of the budget; returns its status (124: timed out
+#                           or not started) and says what went wrong in
+#                           $check_outcome
+#   check_step STEP SECONDS COMMAND [ARGS]
+#                           check_run, then its row: PASS with the log's last
+#                           line, or FAIL with $check_outcome
+#   check_record STEP RESULT NOTE [LOG [LINES]]
+#                           a row, after the tail of LOG when one is given
+#   check_packages SECONDS PACKAGE...
+#                           need_packages as the step "packages", its row
+#                           naming what was installed
 #   check_passed STEP...    true when each of them passed
-#   check_summary           the table; exit 1 when a step failed
+#   check_summary           the table; exit 1 when a row failed
 check_begin() {
   check_name=$1
+  shift
+  check_stream=0
+  check_stop=0
+  check_budget=""
+  while (($#)); do
+    case $1 in
+      --stream) check_stream=1 ;;
+      --stop) check_stop=1 ;;
+      --budget)
+        check_budget=$2
+        shift
+        ;;
+      *)
+        echo "check_begin: unknown option $1" >&2
+        exit 2
+        ;;
+    esac
+    shift
+  done
   check_steps=()
   check_results=()
   check_notes=()
   check_start=$SECONDS
   check_step_start=$SECONDS
-  logs=${logs:-build-$1-logs}
-  mkdir -p "$logs"
+  check_deadline=$((SECONDS + ${check_budget:-0}))
+  check_outcome=""
+  if ((!check_stream)); then
+    logs=${logs:-build-$check_name-logs}
+    mkdir -p "$logs"
+  fi
 }
 
 check_run() {
-  local name=$1 seconds=$2 status=0
+  local name=$1 limit=$2 status=0 start=$SECONDS
   shift 2
-  # shellcheck disable=SC2016 # expanded by the inner bash
-  timeout --kill-after=30 "$seconds" bash -c 'source "$0" >/dev/null && "$@"' \
-    "$root/scripts/lib/common.sh" "$@" >"$logs/$name.log" 2>&1 || status=$?
-  if ((status == 124 || status == 137)); then
-    echo "$check_name: $name timed out after $seconds s" >>"$logs/$name.log"
+  check_outcome=""
+  local left=$((check_deadline - SECONDS)) budget_note=""
+  if [[ -n $check_budget ]] && ((limit > left)); then
+    limit=$left
+    budget_note=", what was left of the $check_budget s budget"
+  fi
+  if ((limit <= 0)); then
+    check_outcome="not started: the $check_budget s budget is spent"
+    ((check_stream)) || echo "$check_name: $name $check_outcome" >"$logs/$name.log"
+    return 124
+  fi
+  if ((check_stream)); then
+    echo "== $name (at most $limit s)"
+    check_bounded "$limit" "$@" || status=$?
+  else
+    check_bounded "$limit" "$@" >"$logs/$name.log" 2>&1 || status=$?
+  fi
+  # timeout's own statuses: 124 after SIGTERM, 137 when it had to kill.
+  # Before the limit they are the command's own failure.
+  if ((status == 124 || status == 137)) && ((SECONDS - start >= limit)); then
+    check_outcome="timed out after $limit s$budget_note"
+    ((check_stream)) || echo "$check_name: $name $check_outcome" >>"$logs/$name.log"
     status=124
+  elif ((status != 0)); then
+    check_outcome="failed with exit status $status"
   fi
   return "$status"
 }
 
+# check_bounded SECONDS COMMAND...: check_run's bounded run of COMMAND.
+check_bounded() {
+  local limit=$1
+  shift
+  # shellcheck disable=SC2016 # expanded by the inner bash
+  timeout --kill-after=30 "$limit" bash -o pipefail -c 'source "$0" >/dev/null && "$@"' \
+    "$root/scripts/lib/common.sh" "$@"
+}
+
+check_step() {
+  local name=$1 status=0
+  check_run "$@" || status=$?
+  if ((status == 0)); then
+    local note=""
+    ((check_stream)) || note=$(tail -n 1 "$logs/$name.log")
+    check_record "$name" PASS "$note"
+    return 0
+  fi
+  if ((check_stream)); then
+    check_record "$name" FAIL "$check_outcome"
+  else
+    check_record "$name" FAIL "$check_outcome" "$logs/$name.log"
+  fi
+  ((check_stop)) && check_summary
+  return "$status"
+}
+
 check_record() {
-  local note="$3 ($((SECONDS - check_step_start)) s)"
+  local note="${3:+$3 }($((SECONDS - check_step_start)) s)"
+  [[ -s ${4-} ]] && show_log "$4" "${5:-40}"
   check_steps+=("$1")
   check_results+=("$2")
   check_notes+=("$note")
-  printf '%s: %-13s %-4s %s\n' "$check_name" "$1" "$2" "$note"
+  printf '%s: %-15s %-4s %s\n' "$check_name" "$1" "$2" "$note"
   check_step_start=$SECONDS
+}
+
+check_packages() {
+  local seconds=$1 status=0
+  shift
+  check_run packages "$seconds" need_packages "$@" || status=$?
+  if ((status == 0)); then
+    check_record packages PASS "$(grep -m1 '^installing' "$logs/packages.log" || echo "all present")"
+  else
+    check_record packages FAIL "apt-get could not install what is missing ($check_outcome)" \
+      "$logs/packages.log"
+  fi
+  return "$status"
 }
 
 check_passed() {
@@ -157,20 +257,19 @@ check_passed() {
 }
 
 check_summary() {
-  local failures=0 skips=0 i
+  local failed=0 skips=0 i
   echo
   echo "$check_name summary ($((SECONDS - check_start)) s):"
   for i in "${!check_steps[@]}"; do
-    printf '  %-13s %-4s %s\n' "${check_steps[$i]}" "${check_results[$i]}" "${check_notes[$i]}"
-    [[ ${check_results[$i]} == FAIL ]] && ((failures += 1))
+    printf '  %-15s %-4s %s\n' "${check_steps[$i]}" "${check_results[$i]}" "${check_notes[$i]}"
+    [[ ${check_results[$i]} == FAIL ]] && ((failed += 1))
     [[ ${check_results[$i]} == SKIP ]] && ((skips += 1))
   done
-  if ((failures)); then
-    echo "$check_name: FAILED ($failures of ${#check_steps[@]} steps failed, $skips skipped)"
+  if ((failed)); then
+    echo "$check_name: FAILED ($failed of ${#check_steps[@]} steps failed, $skips skipped)"
     exit 1
   fi
   echo "$check_name: OK (${#check_steps[@]} steps, $skips skipped)"
-  exit 0
 }
 
 # --- failures -----------------------------------------------------------------------
