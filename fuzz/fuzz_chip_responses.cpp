@@ -374,7 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   watch.startBound(operationName(Operation::EnableOnly), kEnableBoundMs);
   {
-    RunContext run{.link = link, .clock = &clock};
+    Console console;
+    RunContext run{.link = link, .clock = &clock, .console = console};
     ChipProgrammer programmer(run);
     if (programmer.enableInterface()) {
       watch.startBound(operationName(operation), operationBoundMs(operation));

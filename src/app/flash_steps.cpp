@@ -30,7 +30,7 @@ bool flashAll(FlashJob* job) {
   }
   const std::string kept = sectorRanges(keep);
   if (keep.any())
-    setStage(*job->run->console, "Leaving sectors " + kept + " as they are");
+    setStage(job->run->console, "Leaving sectors " + kept + " as they are");
   for (int sector = 0; sector < kSectorCount; ++sector) {
     if (keep[static_cast<size_t>(sector)]) {
       if (job->record != nullptr)
@@ -49,7 +49,7 @@ bool flashAll(FlashJob* job) {
     return false;
   // On the line that stays: what the run did not write.
   if (keep.any())
-    setDetail(*job->run->console, "(sectors " + kept + " left as they were)");
+    setDetail(job->run->console, "(sectors " + kept + " left as they were)");
   return true;
 }
 

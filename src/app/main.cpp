@@ -48,7 +48,7 @@ bool withChip(Console& console, const CommandLine& commandLine, RunRecord& recor
                  .resetLine = connection.resetLine.link(),
                  .clock = &systemClock(),
                  .cancel = signalCancelCheck(),
-                 .console = &console};
+                 .console = console};
   ChipProgrammer programmer(run, {}, &record);
   // Into its programming interface; refused at once without the tty or the line.
   programmer.restartChip();

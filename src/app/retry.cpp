@@ -75,9 +75,9 @@ bool countdown(RunContext& run, const char* label, int waitMs) {
     if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
       // The first text starts the countdown; the later ones are its newer times.
       if (first) {
-        printStatus(*run.console, text);
+        printStatus(run.console, text);
       } else {
-        printStatusUpdate(*run.console, text);
+        printStatusUpdate(run.console, text);
       }
     }
     if (run.cancelled()) {

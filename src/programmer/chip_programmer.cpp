@@ -44,7 +44,7 @@ int ChipProgrammer::exchange(const CommandFrame& frame, Response& response) {
   LineState line = run_->link.send(run_->link.context, frame);
   int count = 0;
   if (line == LineState::Up)
-    count = readResponse(*run_->console, run_->link, *run_->clock, response, line);
+    count = readResponse(run_->console, run_->link, *run_->clock, response, line);
   if (line != LineState::Up) {
     loseLine(line);
     return kNoExchange;
@@ -68,7 +68,7 @@ void ChipProgrammer::noteFailure(const char* why) {
 }
 
 bool ChipProgrammer::judgeEcho(const Response& response, int count, const CommandFrame& frame) {
-  if (checkResponse(*run_->console, response, count, frame))
+  if (checkResponse(run_->console, response, count, frame))
     return true;
   if (count == kResponseSize)
     noteFailure(kWrongAnswer);
@@ -80,7 +80,7 @@ void ChipProgrammer::loseLine(LineState line) {
     return;
   run_->lineLost = true;
   noteFailure(line == LineState::HungUp ? "The tty hung up" : "The tty failed (I/O error)");
-  printMessage(*run_->console,
+  printMessage(run_->console,
                std::string(run_->link.name) + (line == LineState::HungUp ? kHungUp : kLineFailed),
                kStderr);
 }
@@ -110,7 +110,7 @@ bool ChipProgrammer::exchangeValue(const CommandFrame& frame, Response& response
     return false;
   if (count == kResponseSize)
     return true;
-  reportShortResponse(*run_->console, response, count, frame);
+  reportShortResponse(run_->console, response, count, frame);
   return false;
 }
 
@@ -119,7 +119,7 @@ bool ChipProgrammer::enableInterface() {
     return false;
   if (run_->cancelled())
     return false;
-  setStage(*run_->console, "Enabling interface");
+  setStage(run_->console, "Enabling interface");
   const CommandFrame& frame = command::kEnableInterface;
   Response response{};
   int count = 0;
@@ -148,7 +148,7 @@ bool ChipProgrammer::restartChip() {
   if (!hasLink() || !hasResetLine() || run_->lineLost)
     return false;
   interfaceEnabled_ = false;
-  if (!pulseReset(*run_->console, run_->resetLine, *run_->clock, "Restarting chip")) {
+  if (!pulseReset(run_->console, run_->resetLine, *run_->clock, "Restarting chip")) {
     noteFailure("The reset line failed");
     return false;
   }
@@ -163,5 +163,5 @@ bool ChipProgrammer::restartIntoFirmware() {
   if (!hasResetLine() || run_->lineLost)
     return false;
   interfaceEnabled_ = false;
-  return pulseReset(*run_->console, run_->resetLine, *run_->clock);
+  return pulseReset(run_->console, run_->resetLine, *run_->clock);
 }

@@ -11,7 +11,7 @@
 bool ChipProgrammer::waitForFMS() {
   if (!canOperate())
     return false;
-  setDetail(*run_->console, "(Waiting for FMS)");
+  setDetail(run_->console, "(Waiting for FMS)");
   const Deadline deadline{std::chrono::milliseconds(kFMSBusyLimitMs), *run_->clock};
   for (;;) {
     Response response{};
@@ -26,7 +26,7 @@ bool ChipProgrammer::waitForFMS() {
     if (deadline.expired()) {
       noteFailure("The chip's flash stayed busy");
       printMessage(
-          *run_->console,
+          run_->console,
           "Flash state machine still busy after " + std::to_string(kFMSBusyLimitMs) + " ms\n",
           kStderr);
       return false;
@@ -38,7 +38,7 @@ bool ChipProgrammer::waitForFMS() {
 bool ChipProgrammer::eraseSector(uint8_t sector) {
   if (!canOperate())
     return false;
-  setSector(*run_->console, sector, "Erasing");
+  setSector(run_->console, sector, "Erasing");
   // Noted before the frame goes out: from here on the flash may have changed.
   if (record_ != nullptr)
     record_->eraseSent = true;

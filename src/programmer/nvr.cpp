@@ -47,7 +47,7 @@ std::string formatDumpLine(const char* prefix, std::span<const uint8_t> bytes, c
 bool ChipProgrammer::eraseChip() {
   if (!canOperate())
     return false;
-  setSector(*run_->console, 0, "Erasing chip");
+  setSector(run_->console, 0, "Erasing chip");
   // The erase is not waited for: the operation ends with the echo.
   return exchangeEcho(command::kEraseChip);
 }
@@ -58,7 +58,7 @@ bool ChipProgrammer::readValueTable(const char* stage, const char* dumpPrefix,
   if (!canOperate() || missedReadsInARow_ >= kMaxMissedReadsInARow)
     return false;
   std::fill(values.begin(), values.end(), 0);
-  setStage(*run_->console, stage);
+  setStage(run_->console, stage);
   bool allRead = true;
   // A short read is reported and reads as 0; the rest is read all the same,
   // unless the chip has stopped answering.
@@ -75,7 +75,7 @@ bool ChipProgrammer::readValueTable(const char* stage, const char* dumpPrefix,
   // Frames held back by a cancellation or a lost line: no table to show.
   if (run_->cancelled() || run_->lineLost)
     return false;
-  printMessage(*run_->console, formatDumpLine(dumpPrefix, values, '\n'), kStdout);
+  printMessage(run_->console, formatDumpLine(dumpPrefix, values, '\n'), kStdout);
   return allRead;
 }
 
@@ -92,7 +92,7 @@ bool ChipProgrammer::readLockBits() {
 bool ChipProgrammer::writeNVR() {
   if (!canOperate())
     return false;
-  setStage(*run_->console, "Writing NVR");
+  setStage(run_->console, "Writing NVR");
   bool allEchoed = true;
   for (size_t offset = kFirstWritableNvrOffset; offset < kNvrSize; ++offset) {
     // The waits' results are ignored: each write is sent regardless.

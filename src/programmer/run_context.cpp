@@ -6,5 +6,5 @@ void showCancelled(RunContext& run) {
   if (run.cancelledShown)
     return;
   run.cancelledShown = true;
-  printOutcome(*run.console, "Cancelled");
+  printOutcome(run.console, "Cancelled");
 }

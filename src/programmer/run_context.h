@@ -19,8 +19,8 @@ struct RunContext {
   // Asked before every frame and in every wait.
   CancelCheck cancel{};
   // The program's console, which outlives the run: its messages before and
-  // after the chip go there too.
-  Console* console = nullptr;
+  // after the chip go there too. A reference, so that no run goes without.
+  Console& console;
 
   // The chip's tty hung up or failed. Like a cancellation it stays set and
   // ends the run at the next check, but it is no request of the user: no

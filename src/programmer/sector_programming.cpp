@@ -32,7 +32,7 @@ bool ChipProgrammer::continueWrite(const uint8_t* bytes) {
 bool ChipProgrammer::flashFromSRAM(uint8_t sector) {
   if (!canOperate())
     return false;
-  setDetail(*run_->console, "Flash");
+  setDetail(run_->console, "Flash");
   if (!exchangeThenWaitForFMS(command::flashFromSRAM(sector)))
     return false;
   if (record_ != nullptr && sector < kSectorCount)
@@ -49,7 +49,7 @@ bool ChipProgrammer::programSector(const FirmwareImage& image, int sector) {
   }
   const size_t base = static_cast<size_t>(sector) * kSectorSize;
   const auto sectorNumber = static_cast<uint8_t>(sector);
-  setSector(*run_->console, sector, "Writing");
+  setSector(run_->console, sector, "Writing");
   const std::span<const uint8_t> bytes = std::span(image).subspan(base, kSectorSize);
 
   // An erased sector already holds the blank runs at both ends.
@@ -60,7 +60,7 @@ bool ChipProgrammer::programSector(const FirmwareImage& image, int sector) {
   const size_t first = base + static_cast<size_t>(firstIt - bytes.begin());
   const size_t stop = base + static_cast<size_t>(bytes.rend() - lastIt);
   const size_t n = stop - first;
-  setAddressDetail(*run_->console, static_cast<uint32_t>(first), "SRAM");
+  setAddressDetail(run_->console, static_cast<uint32_t>(first), "SRAM");
 
   // Lead-in: the bytes before the main run, so that after the main run's
   // single write-SRAM byte the rest divides into whole continue-writes.
@@ -75,7 +75,7 @@ bool ChipProgrammer::programSector(const FirmwareImage& image, int sector) {
   }
 
   size_t p = first + leadIn;
-  setAddressDetail(*run_->console, static_cast<uint32_t>(p), "SRAM");
+  setAddressDetail(run_->console, static_cast<uint32_t>(p), "SRAM");
   if (!writeSRAM(static_cast<uint16_t>(p - base), image[p]))
     return false;
   for (++p; p < stop; p += kBytesPerContinueWrite) {

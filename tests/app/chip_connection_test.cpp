@@ -41,7 +41,7 @@ struct ToolChip {
             .resetLine = connection.resetLine.link(),
             .clock = &systemClock(),
             .cancel = testing_support::cancelCheckOf(cancelRequested),
-            .console = &console},
+            .console = console},
         programmer(run) {
     programmer.restartChip();
   }

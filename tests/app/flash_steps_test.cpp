@@ -170,7 +170,7 @@ TEST_P(FlashRetry, RetriesAtItsLevel) {
   RunContext run{.link = simulated.link(),
                  .resetLine = simulated.resetLine(),
                  .clock = &simulated.clock(),
-                 .console = &console};
+                 .console = console};
   RunRecord record;
 
   CapturedOutput output;
@@ -236,7 +236,7 @@ TEST(FlashRetryPlain, APassRetryIsLoggedLineByLine) {
   RunContext run{.link = simulated.link(),
                  .resetLine = simulated.resetLine(),
                  .clock = &simulated.clock(),
-                 .console = &console};
+                 .console = console};
   CapturedOutput output;
   ChipProgrammer programmer(run);
   ASSERT_TRUE(programmer.restartChip());

@@ -85,7 +85,7 @@ struct StepRun {
   Console console;
   RunContext run{.clock = &clock,
                  .cancel = testing_support::cancelCheckOf(cancelRequested),
-                 .console = &console};
+                 .console = console};
 };
 
 TEST(Retry, Scenarios) {
@@ -277,8 +277,8 @@ TEST(RetryCancel, CountdownSeesThePendingCancellation) {
 struct Nested {
   explicit Nested(RunContext& run) : run(&run) {}
   RunContext* run;
-  Step innerAction{"inner action", {}, run->console};
-  Step outerRecovery{"outer recovery", {true}, run->console};
+  Step innerAction{"inner action", {}, &run->console};
+  Step outerRecovery{"outer recovery", {true}, &run->console};
 };
 
 bool innerEngine(Nested* nested) {

@@ -103,7 +103,7 @@ struct SimProgrammer {
             .clock = &chip.clock(),
             .cancel = testing_support::cancelCheckOf(cancelFlag != nullptr ? *cancelFlag
                                                                            : cancelRequested),
-            .console = &console},
+            .console = console},
         programmer(run) {
     programmer.enableInterface();
     construction.finish();
