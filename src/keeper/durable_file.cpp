@@ -22,8 +22,7 @@ bool failed(std::string& error, const std::string& what, int err = errno) {
 }  // namespace
 
 bool syncDirectory(const std::string& dir, std::string& error) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.isOpen() || fsync(fd.get()) != 0)
+  if (!syncDirectory(dir.c_str()))
     return failed(error, "cannot sync " + dir);
   return true;
 }

@@ -81,6 +81,11 @@ IOStatus readFile(const char* path, std::string& out, size_t maxSize) {
   return IOStatus::OK;
 }
 
+bool syncDirectory(const char* dir) {
+  const UniqueFd directory(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return directory.isOpen() && fsync(directory.get()) == 0;
+}
+
 bool readToEnd(int fd, std::string& out, size_t maxSize) {
   out.clear();
   char block[kReadBlock];

@@ -18,6 +18,10 @@ IOStatus readFile(const char* path, std::string& out, size_t maxSize);
 // more than `maxSize` came; `out` then holds what came so far.
 bool readToEnd(int fd, std::string& out, size_t maxSize = SIZE_MAX);
 
+// Flushes the entries of the directory `dir` (a rename or a removal in it)
+// to the disk. False with errno set when it cannot be opened or synced.
+bool syncDirectory(const char* dir);
+
 IOStatus checkExists(const char* path);
 std::string joinPath(std::string_view dir, std::string_view name);
 // Waits until `name` is created in `dir`; timeoutMs -1 waits without limit.

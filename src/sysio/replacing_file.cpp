@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sysio/file_helpers.h"
+
 namespace {
 
 // mkostemp replaces the Xs with letters and digits.
@@ -111,8 +113,7 @@ bool ReplacingFile::commit(std::span<const uint8_t> bytes) {
   }
   temporary_.clear();
   // The rename is on the disk too: a cut right after it finds the new file.
-  const UniqueFd directory(open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  renameSynced_ = directory.isOpen() && fsync(directory.get()) == 0;
+  renameSynced_ = syncDirectory(directoryOf(path_).c_str());
   if (!renameSynced_)
     error_ = errno;
   return true;
