@@ -12,8 +12,8 @@
 #include "app/command_line.h"
 #include "app/flash_steps.h"
 #include "app/run_result.h"
+#include "console/console.h"
 #include "console/message.h"
-#include "console/progress_renderer.h"
 #include "console/status_line.h"
 #include "image/hex_reader.h"
 #include "image/image_summary.h"
@@ -188,7 +188,7 @@ int run(Console& console, int argc, char** argv) {
   // Parsing prints nothing; the renderer is chosen before anything is, a
   // rejected command line included, and never changes afterwards.
   const CommandLine commandLine = parseCommandLine(argc, argv);
-  console.renderer = &progressRenderer(commandLine.progress);
+  console = consoleFor(commandLine.progress);
   // A caller may exec us with an empty argument vector: no name to show.
   const char* program = argc > 0 ? argv[0] : "";
   switch (commandLine.action) {
